@@ -55,11 +55,12 @@ TScriptedDialogs::~TScriptedDialogs() {
 }
 
 void TScriptedDialogs::Answer(int result) {
-    queue_.push_back({std::nullopt, std::nullopt, result});
+    queue_.push_back({std::nullopt, std::nullopt, result, {}});
 }
 
-void TScriptedDialogs::Expect(TMsgDlgType type, const QString& text, int result) {
-    queue_.push_back({type, text, result});
+void TScriptedDialogs::Expect(TMsgDlgType type, const QString& text, int result,
+                              std::function<void()> whileOpen) {
+    queue_.push_back({type, text, result, std::move(whileOpen)});
 }
 
 int TScriptedDialogs::Show(TMsgDlgType type, const QString& text, TMsgDlgButtons buttons) {
@@ -79,5 +80,7 @@ int TScriptedDialogs::Show(TMsgDlgType type, const QString& text, TMsgDlgButtons
         onFailure_("answer " + std::to_string(expected.Result) + " is not a button of " + box);
         return EscapeResult(buttons);
     }
+    if (expected.WhileOpen)
+        expected.WhileOpen(); // boxes it brings up take the expectations behind this one
     return expected.Result;
 }

@@ -32,8 +32,9 @@ public:
 
     // The next box, whatever it says, is answered with result.
     void Answer(int result);
-    // The next box must be of this kind and text; it is answered with result.
-    void Expect(TMsgDlgType type, const QString& text, int result);
+    // The next box must be of this kind and text; it is answered with result. The operator who leaves
+    // it standing for a while: whileOpen runs first, as the box's own loop would run the program.
+    void Expect(TMsgDlgType type, const QString& text, int result, std::function<void()> whileOpen = {});
 
     const std::vector<TDialogRecord>& Shown() const { return shown_; }
     std::size_t Pending() const { return queue_.size(); }
@@ -45,6 +46,7 @@ private:
         std::optional<TMsgDlgType> Type;
         std::optional<QString> Text;
         int Result;
+        std::function<void()> WhileOpen;
     };
 
     FailureHook onFailure_;

@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +44,20 @@ TEST(ScriptedDialogs, RecordsEachBoxAndAnswersFromTheQueue) {
     EXPECT_EQ(dialogs.Shown()[0].Text, QStringLiteral("Неверный пароль!"));
     EXPECT_EQ(dialogs.Shown()[1].Buttons, mbOKCancel);
     EXPECT_EQ(dialogs.Shown()[2].Buttons, mbYesNo);
+    EXPECT_EQ(dialogs.Pending(), 0u);
+}
+
+// A box left standing: what runs meanwhile runs before its answer, and a box it brings up takes the
+// expectation behind it.
+TEST(ScriptedDialogs, RunsWhatHappensWhileABoxStandsBeforeAnsweringIt) {
+    TScriptedDialogs dialogs(FailTest);
+    std::vector<int> answered;
+    dialogs.Expect(mtError, QStringLiteral("first"), mrOk, [&] {
+        answered.push_back(MessageDlg(QStringLiteral("second"), mtConfirmation, mbYesNo));
+    });
+    dialogs.Expect(mtConfirmation, QStringLiteral("second"), mrNo);
+    answered.push_back(MessageDlg(QStringLiteral("first"), mtError, mbOK));
+    EXPECT_EQ(answered, (std::vector<int>{mrNo, mrOk}));
     EXPECT_EQ(dialogs.Pending(), 0u);
 }
 
