@@ -39,7 +39,7 @@ void TStatesSaver::Changed() {
 
 bool TStatesSaver::Save(TSaveCause cause) {
     if (saving_)
-        return false; // a nested loop of the save's own box: the retry comes after it
+        return false; // the question or the no-memory box of a save's step pumps events
     const bool exit = IsExit(cause);
     if (stopped_ && !exit && cause != scOperator)
         return false;
@@ -55,6 +55,14 @@ bool TStatesSaver::Save(TSaveCause cause) {
         queued_ = true;
         return false;
     }
+    const bool replaced = StartWrite(cause);
+    ShowDueBox();
+    return replaced;
+}
+
+bool TStatesSaver::StartWrite(TSaveCause cause) {
+    // A write that ends before Write returns has its end wait for this step. The question about a file
+    // not read may stand meanwhile: until it is answered, nothing of the saver's own accord is written.
     const QScopedValueRollback busy(saving_, true);
     if (StatesNotLoaded && !MayReplaceUnread(cause))
         return false;
@@ -67,9 +75,9 @@ bool TStatesSaver::Save(TSaveCause cause) {
         Failed(cause, {});
         return false;
     }
-    if (writing_ && exit && WaitWritten)
+    if (writing_ && IsExit(cause) && WaitWritten)
         WaitWritten();
-    return !writing_ && Ended(); // a write that ended meanwhile had its end wait for this
+    return !writing_ && Ended();
 }
 
 void TStatesSaver::Written(bool ok, const std::string& problem) {
@@ -80,12 +88,10 @@ void TStatesSaver::Written(bool ok, const std::string& problem) {
     problem_ = problem;
     if (saving_)
         return; // its Save waits for it and goes on
-    {
-        const QScopedValueRollback busy(saving_, true);
-        Ended();
-    }
+    Ended();
     if (std::exchange(queued_, false))
         Save(queuedCause_);
+    ShowDueBox();
 }
 
 bool TStatesSaver::Ended() {
@@ -136,8 +142,7 @@ void TStatesSaver::Failed(TSaveCause cause, const std::string& problem) {
     SetUnsaved(true, keptUnread_);
     if (problem.empty())
         return; // logged by the writer; the same state would fail the same way
-    // The next try comes a whole interval after this one, whatever started it; it is armed before the
-    // box, whose loop runs the timers.
+    // The next try comes a whole interval after this one, whatever started it.
     RetryTimer.SetEnabled(false);
     if (!IsExit(cause))
         RetryTimer.SetEnabled(true);
@@ -146,11 +151,19 @@ void TStatesSaver::Failed(TSaveCause cause, const std::string& problem) {
         line += " (" + std::to_string(failures_) + " failures in a row)";
     Print(line);
     // The operator who asked for the save hears of its failure; otherwise once per run of failures.
-    const bool box = cause == scOperator || (cause != scSignalExit && !boxShown_);
-    if (box && ShowWriteError) {
+    if (cause == scOperator || (cause != scSignalExit && !boxShown_)) {
         boxShown_ = true;
-        ShowWriteError();
+        boxDue_ = true;
     }
+}
+
+// The box waits for the operator in a loop of its own, where the saves go on: it comes once the step
+// that failed has ended, and while one stands, it stands for the failures that follow.
+void TStatesSaver::ShowDueBox() {
+    if (saving_ || !std::exchange(boxDue_, false) || boxOpen_ || !ShowWriteError)
+        return;
+    const QScopedValueRollback open(boxOpen_, true);
+    ShowWriteError();
 }
 
 void TStatesSaver::SetUnsaved(bool failing, bool keptUnread) {

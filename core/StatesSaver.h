@@ -7,6 +7,10 @@
 // of failures, and for each failed save the operator asked for. While the state is not saved, Unsaved()
 // is true and OnUnsavedChanged tells the main window, which shows it in the status bar.
 //
+// The box may wait for days on an unattended router: the saves go on while it stands, and one that
+// succeeds meanwhile ends the run of failures as ever. The box stays until the operator closes it, so
+// that whoever comes to the desk learns that saves failed; the status bar and the log say the rest.
+//
 // A file that could not be read at start (StatesNotLoaded) is never replaced without the operator's
 // word: saves of their own accord skip it (the log says why, once), and a save the operator asked for
 // asks first. Main thread only; form-free, so that the tests drive it on the fake clock.
@@ -72,15 +76,17 @@ public:
     TTimer MaxDelayTimer, RetryTimer;
 
 private:
+    bool StartWrite(TSaveCause cause);
     bool MayReplaceUnread(TSaveCause cause);
     bool Ended();
     void Succeeded();
     void Failed(TSaveCause cause, const std::string& problem);
+    void ShowDueBox();
     void SetUnsaved(bool failing, bool keptUnread);
     void Print(const std::string& line);
 
     bool stopped_ = false;
-    bool saving_ = false;            // inside Save or a save's end (its box pumps events)
+    bool saving_ = false;            // inside the step that starts a write
     bool writing_ = false;           // a write was started and has not ended
     TSaveCause writeCause_ = scIdle; // who asked for it
     bool writtenOk_ = false;         // how the last write ended
@@ -89,6 +95,8 @@ private:
     TSaveCause queuedCause_ = scIdle;
     bool failing_ = false;       // the last save failed
     bool boxShown_ = false;      // the box of this run of failures was shown
+    bool boxDue_ = false;        // and is to come once the saver's step has ended
+    bool boxOpen_ = false;       // a box stands
     bool keptUnread_ = false;    // a save was skipped to keep a file not read
     bool unreadLogged_ = false;  // and the log said why
     bool replaceAgreed_ = false; // the operator agreed to replace it

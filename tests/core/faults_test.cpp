@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 
@@ -103,6 +105,63 @@ TEST_F(MainFormTest, FullDiskFreedAndFilledAgain) {
     EXPECT_NE(ReadFile(DataFile("States.bin")), saved);
     EXPECT_FALSE(unsavedShown());
     EXPECT_EQ(dialogs->Shown().size(), 2u);
+}
+
+// An unattended router: the box of a failed save comes up and nobody closes it. The saves go on while it
+// stands: the retry replaces the file once the disk has room, and the changes after it are saved by the
+// idle save and, under steady traffic, within a minute, the status bar clear all the while.
+TEST_F(MainFormTest, SavesGoOnWhileTheBoxOfAFailedOneStands) {
+    Start();
+    // As in the program, a write's end comes through the loop, a moment after the save began.
+    form->WaitForSaves = false;
+    const auto pass = [this](int ms) {
+        for (int step = 0; step < ms; step += 100) {
+            clock->Advance(100);
+            form->WaitForStates();
+        }
+    };
+    const auto savedObjects = [] {
+        TSettings settings;
+        TStatesRead read;
+        return ReadStates(settings, read, {}) ? read.Objects.size() : 0;
+    };
+    const auto unsavedShown = [this] {
+        return form->StatusBar1->Panels(spText).Text.startsWith(QString::fromUtf8(StatesUnsavedNote));
+    };
+    pass(5100);
+    ASSERT_EQ(savedObjects(), 0u);
+    std::optional<TDiskFull> full;
+    std::vector<std::size_t> saved;
+    bool unsavedWhileFull = false, unsavedAfter = true;
+    dialogs->Expect(mtError, CannotWrite, mrOk, [&] {
+        pass(2 * RetryIntervalMs);
+        unsavedWhileFull = unsavedShown() && form->Saver.Failures() == 3;
+        saved.push_back(savedObjects());
+        full.reset();
+        pass(RetryIntervalMs);
+        saved.push_back(savedObjects());
+        unsavedAfter = unsavedShown();
+        AddObject(8, "Котельная");
+        form->PrintMessage("SM: a change while the box stands");
+        pass(5000); // the idle save
+        saved.push_back(savedObjects());
+        AddObject(9, "Водозабор");
+        for (int second = 0; second < 60; ++second) {
+            form->PrintMessage("SM: traffic at second " + std::to_string(second));
+            pass(1000);
+        }
+        saved.push_back(savedObjects());
+    });
+    AddObject(7, "Насосная");
+    full.emplace(16);
+    form->PrintMessage("SM: a change on a full disk");
+    pass(5000);
+    EXPECT_EQ(dialogs->Pending(), 0u);
+    EXPECT_TRUE(unsavedWhileFull);
+    EXPECT_EQ(saved, (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_FALSE(unsavedAfter);
+    EXPECT_TRUE(LogLines().contains(QStringLiteral("CH: States.bin is written again after 3 failed saves")));
+    EXPECT_EQ(dialogs->Shown().size(), 1u);
 }
 
 // With modems talking the log never rests for 5 s: a change is still saved within a minute.

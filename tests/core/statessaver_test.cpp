@@ -1,8 +1,10 @@
 // When the state file is saved and what follows a failed save, on the fake clock with a writer that
 // fails on request.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -252,18 +254,90 @@ TEST_F(StatesSaverTest, AnExitWaitsForTheWriteUnderWayAndForItsOwn) {
     }
 }
 
-// The box's own loop runs the timers: a save that comes up inside it does not start another.
-TEST_F(StatesSaverTest, NoSaveStartsInsideTheBoxOfAnother) {
+// The box waits for someone in a loop of its own, where the saves go on: the retry, the idle save and
+// the save of a change that waited a minute each replace the file while it stands, and the first that
+// succeeds ends the run of failures with the box still up.
+TEST_F(StatesSaverTest, TheSavesGoOnWhileTheBoxStands) {
+    const struct {
+        const char* name;
+        std::function<void()> whileOpen;  // the disk gets room again meanwhile
+        std::vector<std::int64_t> writes; // since the failed save, the last one replacing the file
+        int failures;                     // when the file was written again
+    } cases[] = {
+        {"the retry",
+         [this] {
+             clock.Advance(2 * RetryIntervalMs);
+             failWith.clear();
+             clock.Advance(RetryIntervalMs);
+         },
+         {0, 5000, 10'000, 15'000},
+         3},
+        {"the idle save",
+         [this] {
+             clock.Advance(1000);
+             failWith.clear();
+             saver.Save(scIdle);
+         },
+         {0, 1000},
+         1},
+        {"the save of a change that waited", // once the retry has saved, the retries stop
+         [this] {
+             failWith.clear();
+             clock.Advance(RetryIntervalMs);
+             saver.Changed();
+             clock.Advance(MaxSaveDelayMs);
+         },
+         {0, 5000, 65'000},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writes.clear();
+        log.clear();
+        boxes = 0;
+        failWith = Full;
+        const std::int64_t began = Elapsed();
+        std::vector<std::int64_t> writtenWhileOpen;
+        bool savedWhileOpen = false;
+        saver.ShowWriteError = [&] {
+            ++boxes;
+            c.whileOpen();
+            for (const std::int64_t at : writes)
+                writtenWhileOpen.push_back(at - began);
+            savedWhileOpen = !saver.Unsaved();
+        };
+        EXPECT_FALSE(saver.Save(scIdle));
+        EXPECT_EQ(writtenWhileOpen, c.writes);
+        EXPECT_TRUE(savedWhileOpen);
+        EXPECT_THAT(log, testing::Contains("CH: States.bin is written again after " +
+                                           std::to_string(c.failures) + " failed saves"));
+        EXPECT_EQ(boxes, 1);
+        EXPECT_FALSE(saver.RetryTimer.Enabled());
+    }
+}
+
+// A run of failures that begins while the box of an earlier one still stands has that box: no second
+// box comes over it. Once it is closed, the next run gets its own.
+TEST_F(StatesSaverTest, OneBoxStandsAtATime) {
     failWith = Full;
     saver.ShowWriteError = [this] {
-        ++boxes;
-        EXPECT_FALSE(saver.Save(scIdle));
-        clock.Advance(RetryIntervalMs); // the retry falls due while the box is open
+        if (++boxes > 1)
+            return; // one over the other
+        failWith.clear();
+        clock.Advance(RetryIntervalMs); // saved
+        failWith = Full;
+        EXPECT_FALSE(saver.Save(scIdle)); // a new run
+        clock.Advance(RetryIntervalMs);
+        EXPECT_EQ(saver.Failures(), 2);
     };
     EXPECT_FALSE(saver.Save(scIdle));
-    EXPECT_EQ(writes.size(), 1u);
     EXPECT_EQ(boxes, 1);
-    EXPECT_TRUE(saver.RetryTimer.Enabled());
+    saver.ShowWriteError = [this] { ++boxes; };
+    failWith.clear();
+    clock.Advance(RetryIntervalMs);
+    failWith = Full;
+    EXPECT_FALSE(saver.Save(scIdle));
+    EXPECT_EQ(boxes, 2);
 }
 
 } // namespace
