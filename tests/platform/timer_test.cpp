@@ -136,6 +136,26 @@ TEST_F(Timers, AnExceptionInTheHandlerIsShownAndTheTimerGoesOn) {
     EXPECT_EQ(dialogs.Pending(), 0u);
 }
 
+// The box of the exception waits for someone, and the handler's work does not wait with it.
+TEST_F(Timers, TheTimerGoesOnWhileTheBoxOfItsExceptionStands) {
+    TScriptedDialogs dialogs(FailTest);
+    timer.SetInterval(100);
+    timer.SetOnTimer([this] {
+        ticks.push_back(clock.Ms());
+        if (ticks.size() == 1)
+            throw std::runtime_error("boom");
+    });
+    const std::int64_t start = clock.Ms();
+    std::size_t ticksWhileOpen = 0;
+    dialogs.Expect(mtError, QStringLiteral("boom"), mrOk, [&] {
+        clock.Advance(300);
+        ticksWhileOpen = ticks.size();
+    });
+    clock.Advance(100);
+    EXPECT_EQ(ticksWhileOpen, 4u);
+    EXPECT_EQ(Since(start), 400);
+}
+
 TEST(RealTimer, FiresFromTheEventLoop) {
     TTimer timer;
     timer.SetInterval(5);
