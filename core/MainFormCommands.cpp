@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 
 #include "core/AboutBox.h"
 #include "core/ObjectRegistry.h"
@@ -117,8 +118,12 @@ void TMainForm::OnServerSocketOpenError() {
     const int port = AppSettings ? AppSettings->TcpPort : 0;
     Status(QStringLiteral("Ошибка открытия порта"));
     Log(QStringLiteral("CH: error opening TCP port %1").arg(port));
-    MessageDlg(QStringLiteral("Ошибка открытия порта!\r\nНевозможно открыть TCP-порт %1").arg(port), mtError,
-               mbOK);
+    // The box waits for someone, and what called the opening goes on meanwhile: at start-up, the GSM
+    // modem and the hardware queries.
+    QTimer::singleShot(0, this, [port] {
+        MessageDlg(QStringLiteral("Ошибка открытия порта!\r\nНевозможно открыть TCP-порт %1").arg(port),
+                   mtError, mbOK);
+    });
 }
 
 void TMainForm::OnServerSocketClose(bool) {

@@ -34,8 +34,13 @@ public:
     int Updates = 0;
     std::vector<int> Queries;
     int QueryResult = 2;
+    bool OpenFails = false; // the port is taken
 
-    void OpenPort() override { ++Opens; }
+    void OpenPort() override {
+        ++Opens;
+        if (OpenFails && MainForm)
+            MainForm->OnServerSocketOpenError();
+    }
     bool ClosePort(bool fromMenu) override {
         Closes.push_back(fromMenu);
         return false;

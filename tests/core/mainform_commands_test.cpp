@@ -85,6 +85,7 @@ TEST_F(MainFormTest, ServerOpeningAndClosingSwitchTheMenuItemsAndAreLogged) {
                     mrOk);
     form->OnServerSocketOpenError();
     EXPECT_EQ(LogLines().back(), "CH: error opening TCP port 10001");
+    ASSERT_TRUE(PumpIdle()); // the box comes once the opening has returned
     form->TCPOpenMenuItem->trigger();
     EXPECT_EQ(connection->Opens, 1);
 }

@@ -316,6 +316,28 @@ TEST_F(MainFormTest, GsmModemIsStartedWithTheServerWhenTheSettingsAskForIt) {
     }
 }
 
+// A port taken by another program holds nothing else of the start back while its box waits for
+// someone: the GSM modem is connected and the hardware queries run.
+TEST_F(MainFormTest, AServerThatCannotOpenHoldsNothingElseOfTheStartBack) {
+    Start();
+    AppSettings->UseGsmModem = 1;
+    AppSettings->ExtraInfo = 1;
+    AppSettings->ExtraPeriod = 1;
+    connection->OpenFails = true;
+    int connectsWhileOpen = -1;
+    bool queriesWhileOpen = false;
+    dialogs->Expect(mtError, QStringLiteral("Ошибка открытия порта!\r\nНевозможно открыть TCP-порт 10001"),
+                    mrOk, [&] {
+                        connectsWhileOpen = modem->Connects;
+                        queriesWhileOpen = form->ExtraInfoTimer.Enabled();
+                    });
+    clock->Advance(100);
+    ASSERT_TRUE(PumpIdle());
+    EXPECT_EQ(dialogs->Pending(), 0u);
+    EXPECT_EQ(connectsWhileOpen, 1);
+    EXPECT_TRUE(queriesWhileOpen);
+}
+
 // What the platform layer could not use reaches the event log as well as standard error, from the main
 // thread at once and from another once the loop runs; nothing once the main window is gone.
 TEST_F(MainFormTest, PlatformWarningsReachTheEventLog) {

@@ -257,6 +257,7 @@ TEST_F(SessionTest, PortInUseIsReportedAndNotOpened) {
         QStringLiteral("Ошибка открытия порта!\r\nНевозможно открыть TCP-порт %1").arg(AppSettings->TcpPort),
         mrOk);
     form->OpenPort();
+    ASSERT_TRUE(PumpIdle()); // the box comes once the opening has returned
     EXPECT_FALSE(form->ServerSocket.Active());
     EXPECT_EQ(CountLogged("CH: TCP port is opened"), opened);
     EXPECT_TRUE(Logged(QStringLiteral("CH: error opening TCP port %1").arg(AppSettings->TcpPort)));
