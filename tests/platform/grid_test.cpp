@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -80,6 +81,111 @@ TEST(StringGrid, CellsAndTheirHintsGoWithTheirRows) {
     EXPECT_FALSE(grid.DeleteRow(1));
     EXPECT_EQ(grid.RowCount(), 2); // the last data row stays
     EXPECT_EQ(rows(), "2|");
+}
+
+// Each data row's hints, "col0/col1" a row.
+std::string HintRows(const TStringGrid& grid) {
+    QStringList rows;
+    for (int row = 1; row < grid.RowCount(); ++row)
+        rows << grid.CellHint(0, row) + u'/' + grid.CellHint(1, row);
+    return rows.join(u' ').toStdString();
+}
+
+TEST(StringGrid, HintsBelowADeletedRowMoveUpWithTheirRows) {
+    TStringGrid grid;
+    grid.SetColCount(2);
+    grid.SetRowCount(6);
+    grid.SetCellHint(1, 3, QStringLiteral("c"));
+    grid.SetCellHint(0, 5, QStringLiteral("e"));
+    ASSERT_EQ(HintRows(grid), "/ / /c / e/");
+    EXPECT_TRUE(grid.DeleteRow(1));
+    EXPECT_EQ(HintRows(grid), "/ /c / e/");
+    EXPECT_EQ(grid.model()->index(1, 1).data(Qt::ToolTipRole).toString(), "c");
+    EXPECT_TRUE(grid.DeleteRow(3)); // between the two
+    EXPECT_EQ(HintRows(grid), "/ /c e/");
+    EXPECT_TRUE(grid.DeleteRow(2)); // a hinted row itself
+    EXPECT_EQ(HintRows(grid), "/ e/");
+}
+
+// A new row has no hint, also where a row that had one was before.
+TEST(StringGrid, RowsAddedComeWithoutHints) {
+    TStringGrid grid;
+    grid.SetColCount(2);
+    grid.SetRowCount(3);
+    grid.SetCellHint(1, 2, QStringLiteral("b"));
+    grid.SetRowCount(5);
+    EXPECT_EQ(HintRows(grid), "/ /b / /");
+    EXPECT_FALSE(grid.model()->index(3, 1).data(Qt::ToolTipRole).isValid());
+    grid.SetCellHint(0, 4, QStringLiteral("d"));
+    EXPECT_EQ(HintRows(grid), "/ /b / d/");
+    grid.SetRowCount(2); // the hinted rows go
+    grid.SetRowCount(5);
+    EXPECT_EQ(HintRows(grid), "/ / / /");
+}
+
+// Counts the events of one type that reach an object.
+class TEventCounter : public QObject {
+public:
+    TEventCounter(QObject* watched, QEvent::Type type) : type_(type) { watched->installEventFilter(this); }
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        Count += event->type() == type_;
+        return false;
+    }
+
+private:
+    QEvent::Type type_;
+};
+
+// A batch of cell changes, nested or not, and a rearrangement of the rows each tell the view once, of
+// every data cell, and the grid shown paints again.
+TEST(StringGrid, TheViewHearsOfABatchOfChangesOnceWhenItEnds) {
+    TStringGrid grid;
+    grid.SetColCount(3);
+    grid.SetRowCount(5);
+    grid.resize(400, 200);
+    grid.show();
+    TEventCounter paints(grid.viewport(), QEvent::Paint);
+    ASSERT_TRUE(PumpIdle());
+    QSignalSpy changed(grid.model(), &QAbstractItemModel::dataChanged);
+    const std::vector<std::pair<const char*, std::function<void()>>> batches = {
+        {"fill",
+         [&] {
+             const TStringGrid::TCellBatch batch(&grid);
+             for (int row = 1; row < grid.RowCount(); ++row)
+                 grid.Cells[1][row] = QString::number(row);
+             EXPECT_EQ(changed.count(), 0);
+         }},
+        {"nested",
+         [&] {
+             const TStringGrid::TCellBatch batch(&grid);
+             {
+                 const TStringGrid::TCellBatch inner(&grid);
+                 grid.Cells[2][4] = QStringLiteral("x");
+             }
+             grid.Cells[0][1] = QStringLiteral("y");
+             EXPECT_EQ(changed.count(), 0);
+         }},
+        {"sort",
+         [&] {
+             grid.MoveRows({4, 3, 2, 1});
+         }},
+    };
+    for (const auto& [what, batch] : batches) {
+        SCOPED_TRACE(what);
+        changed.clear();
+        paints.Count = 0;
+        batch();
+        ASSERT_EQ(changed.count(), 1);
+        EXPECT_EQ(changed[0][0].value<QModelIndex>(), grid.model()->index(0, 0));
+        EXPECT_EQ(changed[0][1].value<QModelIndex>(), grid.model()->index(3, 2));
+        ASSERT_TRUE(PumpIdle());
+        EXPECT_GT(paints.Count, 0);
+    }
+    EXPECT_EQ(grid.Cell(1, 4), "1");
+    EXPECT_EQ(grid.Cell(2, 1), "x");
 }
 
 TEST(StringGrid, RowIsTheSelectedDataRow) {
