@@ -177,7 +177,22 @@ TEST_F(AdmissionTest, TheNextConnectionIsTakenAsSoonAsOneAuthenticates) {
     EXPECT_EQ(CountLogged("SM: no room for a new connection"), 0);
 }
 
-enum class Sent { Nothing, PartialAuth, Stray };
+// Connections that wait in the backlog together are taken no faster than the room lets them in: those
+// taken and not made yet count in it, so that only as many as it has room for come in at once.
+TEST_F(AdmissionTest, ConnectionsTakenFromTheBacklogTogetherAreNotMoreThanTheRoom) {
+    const int share =
+        TConnectionForm::UnauthenticatedRoom(form->ServerSocket.ConnectionLimit(), form->UnauthenticatedCap);
+    for (int i = 0; i < 3 * share; ++i)
+        peers.push_back(std::make_unique<TRawPeer>(port));
+    ASSERT_TRUE(RunUntil([&] { return SessionCount() >= share; }, 0));
+    ASSERT_TRUE(PumpIdle());
+    EXPECT_EQ(SessionCount(), share);
+    EXPECT_EQ(form->UnauthenticatedCount(), share);
+    EXPECT_TRUE(form->ServerSocket.AcceptPaused());                // the rest wait in the backlog
+    EXPECT_EQ(CountLogged("SM: no room for a new connection"), 0); // none has had its grace
+}
+
+enum class Sent { Nothing, PartialAuth, Stray, StrayThenPartialAuth };
 
 struct THeld {
     Sent What;
@@ -200,15 +215,15 @@ class RoomTest : public AdmissionTest, public ::testing::WithParamInterface<Room
 TEST_P(RoomTest, TheOneWithTheLeastClaimGivesWayOnceItHasHadItsGrace) {
     const RoomCase& r = GetParam();
     LowerLimit();
+    Bytes auth(20, 0x11); // 20 of an AUTH frame's 41 bytes
+    modemsim::Header_Write(auth.data(), 5, {modemsim::FrameAuth, 0, 0, 32});
     for (std::size_t i = 0; i < r.Held.size(); ++i) {
         TRawPeer& peer = Hold();
-        if (r.Held[i].What == Sent::PartialAuth) {
-            Bytes auth(20, 0x11); // 20 of an AUTH frame's 41 bytes
-            modemsim::Header_Write(auth.data(), 5, {modemsim::FrameAuth, 0, 0, 32});
-            peer.Write(auth);
-        } else if (r.Held[i].What == Sent::Stray) {
+        const Sent what = r.Held[i].What;
+        if (what == Sent::Stray || what == Sent::StrayThenPartialAuth)
             peer.Write(Bytes(10, 0x01));
-        }
+        if (what == Sent::PartialAuth || what == Sent::StrayThenPartialAuth)
+            peer.Write(auth);
         Advance(r.Held[i].AgeMs - (i + 1 < r.Held.size() ? r.Held[i + 1].AgeMs : 0), 50);
     }
     FillShare();
@@ -223,9 +238,9 @@ TEST_P(RoomTest, TheOneWithTheLeastClaimGivesWayOnceItHasHadItsGrace) {
     std::vector<bool> expected(peers.size(), true);
     if (r.Closed >= 0) {
         expected[std::size_t(r.Closed)] = false;
-        ASSERT_TRUE(RunUntil([&] { return !peers[std::size_t(r.Closed)]->StillOpen(); }, 0));
-        ASSERT_TRUE(RunUntil([&] { return SessionCount() == held; }, 0)) << "the newcomer came in";
+        ASSERT_TRUE(RunUntil([&] { return open() != std::vector<bool>(peers.size(), true); }, 0));
         EXPECT_EQ(open(), expected);
+        ASSERT_TRUE(RunUntil([&] { return SessionCount() == held; }, 0)) << "the newcomer came in";
         return;
     }
     // The router has looked at the newcomer and held it back.
@@ -245,6 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
         RoomCase{"TheOldestIdleOnePastItsGrace", {{Sent::Nothing, 400}, {Sent::Nothing, 300}}, 0, 0},
         RoomCase{"NothingSentBeforeAPartialAuth", {{Sent::PartialAuth, 600}, {Sent::Nothing, 300}}, 1, 0},
         RoomCase{"StrayBytesBeforeAPartialAuth", {{Sent::PartialAuth, 600}, {Sent::Stray, 300}}, 1, 0},
+        // A modem's AUTH comes first: what follows stray bytes is no modem's, however it begins.
+        RoomCase{"StrayBytesBeforeTheAuthHeader",
+                 {{Sent::PartialAuth, 600}, {Sent::StrayThenPartialAuth, 300}},
+                 1,
+                 0},
         RoomCase{"ThePartialAuthHeldLongest", {{Sent::PartialAuth, 600}, {Sent::PartialAuth, 500}}, 0, 0},
         RoomCase{"NoneBeforeItsGraceIsOver", {{Sent::Nothing, 200}}, -1, 60}),
     [](const auto& info) { return std::string(info.param.Name); });
