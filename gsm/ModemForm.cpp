@@ -77,6 +77,9 @@ TModemForm::TModemForm(QWidget* owner) : TForm(owner), SioComPort1(std::make_uni
     ProcessSMSTimer.SetEnabled(false);
     ProcessSMSTimer.SetInterval(50);
     ProcessSMSTimer.SetOnTimer([this] { ProcessSMSTimerTimer(); });
+    smsBoxTimer_.SetEnabled(false);
+    smsBoxTimer_.SetInterval(100);
+    smsBoxTimer_.SetOnTimer([this] { SmsBoxTimerTimer(); });
 
     SioComPort1->SetPromptForPort(false);
     SioComPort1->SetInSize(8192);

@@ -15,8 +15,9 @@
 // deleted when that reply is cut short too. A read or delete that times out ends the pass, so that a
 // reply that is only late goes to the "AT" of the next pass, never to another cell's command. An SMS not
 // in the 7-bit alphabet is logged with its reply's lines as well: its text is not all of it. Every SMS
-// decoded is checked once, in the order read, even while the box of an earlier one is open and the cycle
-// reads on.
+// decoded is checked (and logged) once, in the order read, as soon as its cell is deleted: a check
+// never waits for a box. The boxes of the checks come after them, one at a time and in their order, so
+// an SMS read while a box stands is checked all the same.
 //
 // Received bytes are read in the port's avail notification: everything waiting, as raw bytes. An answer
 // is acted on once: bytes after it until the next command are only logged.
@@ -166,6 +167,9 @@ private:
     void SmsNotRead();
     // After the cell was deleted (or could not be): the deferred check, a waiting send, the next cell.
     void NextCell(bool checkDecoded);
+    // The box of a check, shown after it.
+    void ShowSmsBox(const QString& text);
+    void SmsBoxTimerTimer();
     void SendEnded(bool sent);
     int Request(TObjectStates* object, const char* name, std::uint32_t mask, ObjProfile* profile);
     void AppendToMemo(const QString& text);
@@ -178,6 +182,10 @@ private:
     std::set<int> unreadCells_;  // cells the modem refused to read, logged once until read or deleted
     // Decoded SMS whose cells were deleted, oldest first, waiting for their check.
     std::deque<SmsDeliverRecord> toCheck_;
+    // The boxes of checks, oldest first, shown from a disabled 100 ms one-shot timer once the check has
+    // ended.
+    std::deque<QString> smsBoxes_;
+    TTimer smsBoxTimer_;
 };
 
 extern TModemForm* ModemForm;

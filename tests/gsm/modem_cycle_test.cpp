@@ -114,8 +114,9 @@ TEST_F(GsmCycleTest, IncomingSmsIsCheckedAgainstTheObjectOfItsSender) {
         if (c.Error)
             dialogs->Expect(mtError, QString::fromUtf8(c.Error), mrOk);
         ASSERT_EQ(sim.AddSms("+71230000000", c.Text), 1);
-        ASSERT_TRUE(RunCycle([&] { return LogLines().contains(QString::fromUtf8(c.Logged)); }));
-        EXPECT_EQ(dialogs->Pending(), 0u);
+        // The box follows the check.
+        ASSERT_TRUE(RunCycle(
+            [&] { return LogLines().contains(QString::fromUtf8(c.Logged)) && dialogs->Pending() == 0; }));
         EXPECT_EQ(o->LastDataTime, 0.0);
     }
 }

@@ -56,35 +56,47 @@ private:
 
 using GsmSmsTest = GsmModemTest;
 
+// A check never waits for a box: while the first box stands, every SMS read after it is checked, in
+// the order read, and its object gets what it answered. The box of a later check comes after the
+// standing one, never over it.
 TEST_F(GsmSmsTest, EveryDecodedSmsIsCheckedOnceInTheOrderReadWhileABoxIsOpen) {
     ASSERT_EQ(sim.AddSms("+71230000000", HwInfoAnswer(259)), 1); // another modem's ID: a box
     ASSERT_EQ(sim.AddSms("+71230000000", HwInfoAnswer(258)), 2);
     ASSERT_EQ(sim.AddSms("+71230000000", "hello"), 3);
+    ASSERT_EQ(sim.AddSms("+71230000000", gsmsim::ModemAnswerText(258, FactoryKey, {})), 4); // a box
     StartWithModem();
     TObjectStates* o = AddModemObject();
-    bool readOn = false;
+    const auto checks = [&] {
+        return LogLines().filter(
+            QRegularExpression(QStringLiteral("^MD: (TE SMS|ID's|incorrect|SMS error)")));
+    };
+    const QStringList inOrder{
+        QStringLiteral("MD: TE SMS OK - 00600800"), QStringLiteral("MD: ID's matching error - 258 - 259"),
+        QStringLiteral("MD: TE SMS OK - 00600800"), QStringLiteral("MD: incorrect TE SMS"),
+        QStringLiteral("MD: TE SMS OK - 00000000"), QStringLiteral("MD: SMS error - no cmd")};
+    bool checkedWhileOpen = false;
     TBoxLeftOpen box([&] {
-        readOn =
-            RunCycle([&] { return sim.Cells().empty() && LogIndex("MD: SMS in cell 3 is deleted") >= 0; });
+        checkedWhileOpen = RunCycle([&] { return sim.Cells().empty() && checks().size() >= inOrder.size(); });
+        EXPECT_EQ(checks(), inOrder);
+        EXPECT_GT(LogIndex("MD: incorrect TE SMS"), LogIndex("MD: SMS in cell 3 is deleted"));
+        EXPECT_EQ(o->HwVersion, (std::array<uint8_t, 4>{1, 5, 0, 0}));
+        EXPECT_EQ(o->InputStates, (std::array<int32_t, 4>{1, 1, 0, 0}));
+        EXPECT_NE(o->LastDataTime, 0.0);
+        clock->Advance(1000); // the later box waits for this one
+        EXPECT_TRUE(PumpIdle());
+        EXPECT_TRUE(dialogs->Shown().empty()) << "no box over the standing one";
     });
     dialogs->Expect(mtError, IdMismatchBox, mrOk);
-    ASSERT_TRUE(RunCycle([&] { return LogIndex("MD: incorrect TE SMS") >= 0; }));
-    EXPECT_TRUE(readOn);
-    EXPECT_EQ(dialogs->Pending(), 0u);
-
-    const QStringList checks =
-        LogLines().filter(QRegularExpression(QStringLiteral("^MD: (TE SMS|ID's|incorrect)")));
-    EXPECT_EQ(checks, (QStringList{QStringLiteral("MD: TE SMS OK - 00600800"),
-                                   QStringLiteral("MD: ID's matching error - 258 - 259"),
-                                   QStringLiteral("MD: TE SMS OK - 00600800"),
-                                   QStringLiteral("MD: incorrect TE SMS")}));
-    // The second SMS was checked after the cycle had read and deleted the third.
-    EXPECT_GT(LogLines().lastIndexOf(QStringLiteral("MD: TE SMS OK - 00600800")),
-              LogIndex("MD: SMS in cell 3 is deleted"));
-    EXPECT_EQ(o->HwVersion, (std::array<uint8_t, 4>{1, 5, 0, 0}));
-    EXPECT_EQ(o->InputStates, (std::array<int32_t, 4>{1, 1, 0, 0}));
-    clock->Advance(1000); // nothing is left to check
-    EXPECT_EQ(LogLines().filter(QStringLiteral("MD: TE SMS OK")).size(), 2);
+    dialogs->Expect(
+        mtError,
+        QStringLiteral("Не удалось декодировать данные SMS-сообщения\r\nВозможно, неправильно указан "
+                       "тип контроллера для объекта 5"),
+        mrOk);
+    ASSERT_TRUE(RunCycle([&] { return dialogs->Pending() == 0; }));
+    EXPECT_TRUE(checkedWhileOpen);
+    clock->Advance(1000); // nothing is left to check or show
+    EXPECT_EQ(checks(), inOrder);
+    EXPECT_EQ(dialogs->Shown().size(), 2u);
 }
 
 // An SMS whose cell is deleted is gone from the SIM: it is checked even when the modem goes away before
@@ -112,7 +124,7 @@ TEST_F(GsmSmsTest, DeletedSmsIsCheckedAlsoWhenTheModemGoesAway) {
         ModemDisconnectRequested = true;
         gsm->Disconnect();
         backAgain = PumpUntil(closed) && gsm->Connect() && RunCycle([] { return ModemState == msReady; });
-        EXPECT_EQ(checks(), 2); // the first and the one whose box is open
+        EXPECT_EQ(checks(), 3); // the one deleted while the box stands too
     });
     dialogs->Expect(mtError, IdMismatchBox, mrOk);
     ASSERT_TRUE(gsm->Connect());
