@@ -329,6 +329,7 @@ LRESULT TSioCustomComPort::WindowProc(unsigned msg, WPARAM wParam, LPARAM lParam
             break;
         }
     } catch (...) {
+        // Its box stands only once the list is unlocked and the dispatch thread's send has returned.
         ApplicationHandleException(std::current_exception());
     }
     return 0;

@@ -15,10 +15,13 @@
 // port: the close then finishes when the window's deferred message arrives (OnPortClose has run by
 // the time the close returns). A device that is lost under an open port closes the port by itself
 // and raises OnPortClose; a loss other than a read or write failure is also shown as the error it is,
-// an exception of a handler on the dispatch thread with its own message.
+// an exception of a handler on the dispatch thread with its own message. An exception of an event
+// handler goes to the application's error box, which stands only after the notification has ended:
+// the port list is free and the port's later events run while it waits for the operator.
 //
 // Main thread only. The COM port selection dialog (PromptForComPort) and the application's error
-// box (ApplicationHandleException) come from the program; a program without Qt provides its own.
+// box (ApplicationHandleException) come from the program; a program without Qt provides its own, whose
+// box too comes after the call has returned.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 //   serial/ComSelectForm.h   the port selection dialog (Qt; not included here)
 // Below the dialog nothing here uses Qt: the library reaches the main thread only through
 // platform/Messages.h, SafeYield, ApplicationHandleException and PromptForComPort, which a program
-// without Qt provides itself.
+// without Qt provides itself (ApplicationHandleException with its box after the call has returned).
 //
 // Ownership
 //   The component creates one dispatcher per open port (new TSioWin32Dispatcher(owner), InitPort) and

@@ -52,7 +52,9 @@ inline constexpr std::uint32_t WM_QUIT = 18;
 // program without Qt links a stand-in.
 std::uint32_t SafeYield();
 // Shows an exception caught at the edge of an event handler on the main thread, as the framework's
-// application does (an error box with its message). A program without Qt links a stand-in.
+// application does (an error box with its message), once the running event has ended: never within
+// the call, whose caller may hold the port list while a dispatch thread waits for it. Boxes of
+// exceptions met while one stands follow it, one at a time. A program without Qt links a stand-in.
 void ApplicationHandleException(const std::exception_ptr& error);
 
 // Waits `ticks` ticks (none for 0 or less); with `yield`, runs SafeYield on the way and stops early

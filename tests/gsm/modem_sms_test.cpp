@@ -35,25 +35,6 @@ std::string HwInfoAnswer(uint16_t modemId) {
     return gsmsim::ModemAnswerText(modemId, FactoryKey, gsmsim::HwInfoAnswerItem(Version, 0x3));
 }
 
-// The operator who leaves the first box open while the cycle goes on: whileOpen runs before the
-// scripted dialogs answer it.
-class TBoxLeftOpen : public TDialogService {
-public:
-    explicit TBoxLeftOpen(std::function<void()> whileOpen)
-        : whileOpen_(std::move(whileOpen)), previous_(SetDialogService(this)) {}
-    ~TBoxLeftOpen() override { SetDialogService(previous_); }
-
-    int Show(TMsgDlgType type, const QString& text, TMsgDlgButtons buttons) override {
-        if (const std::function<void()> run = std::exchange(whileOpen_, {}))
-            run();
-        return previous_->Show(type, text, buttons);
-    }
-
-private:
-    std::function<void()> whileOpen_;
-    TDialogService* previous_;
-};
-
 using GsmSmsTest = GsmModemTest;
 
 // A check never waits for a box: while the first box stands, every SMS read after it is checked, in

@@ -1,14 +1,22 @@
 // The library in the program's own event loop: SafeYield over the framework's pump, a lost device
-// reported to a window on the main thread, the serial port component's events and its port prompt.
+// reported to a window on the main thread, the serial port component's events, the box of a
+// handler's exception and its port prompt.
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
 
 #include "platform/Messages.h"
+#include "platform/ScriptedDialogs.h"
 #include "serial/ComPort.h"
 #include "serial/Serial.h"
 #include "tests/platform/TestSupport.h"
@@ -102,6 +110,47 @@ TEST_F(ComPortInTheEventLoop, APulledDeviceClosesThePortByItself) {
     pty.CloseMaster();
     ASSERT_TRUE(PumpUntil([&] { return closes == 1; }));
     EXPECT_EQ(port.PortState(), psClosed);
+}
+
+// The box of a handler's exception waits for the operator, maybe for days, once the notification has
+// ended: the port list is free meanwhile, and the port's later notifications reach the handler. The box
+// of a later exception follows the standing one.
+TEST_F(ComPortInTheEventLoop, TheBoxOfAHandlersExceptionStandsAfterTheNotification) {
+    // Only the box, not the time-out of the dispatch thread's send, may let the thread go on.
+    WndNotifyTimeoutMs = 60000;
+    const auto restoreTimeout = qScopeGuard([] { WndNotifyTimeoutMs = 3000; });
+    std::string received;
+    int failures = 0;
+    port.SetOnTriggerAvail([&](TSioCustomComPort* cp, std::uint16_t count) {
+        std::string block(count, '\0');
+        cp->GetBlock(block.data(), count);
+        received += block;
+        if (failures < 2)
+            throw std::runtime_error("failure " + std::to_string(++failures));
+    });
+    std::future<void> other; // a thread that takes the port list; ends once the list is free
+    bool laterReceived = false, listFree = false;
+    TScriptedDialogs dialogs(FailTest);
+    TBoxLeftOpen box([&] {
+        pty.Write(Bytes("later"));
+        laterReceived = PumpUntil([&] { return received.ends_with("later"); });
+        EXPECT_TRUE(PumpIdle());
+        EXPECT_TRUE(dialogs.Shown().empty()) << "no box over the standing one";
+        other = std::async(std::launch::async, [] {
+            TSioBaseDispatcher::LockPortList();
+            TSioBaseDispatcher::UnlockPortList();
+        });
+        listFree = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    });
+    dialogs.Expect(mtError, QStringLiteral("failure 1"), mrOk);
+    dialogs.Expect(mtError, QStringLiteral("failure 2"), mrOk);
+    port.SetOpen(true);
+    pty.Write(Bytes("first"));
+    ASSERT_TRUE(PumpUntil([&] { return dialogs.Pending() == 0; }));
+    EXPECT_TRUE(laterReceived);
+    EXPECT_TRUE(listFree);
+    EXPECT_EQ(received, "firstlater");
+    EXPECT_TRUE(port.Open());
 }
 
 TEST_F(ComPortInTheEventLoop, APortNotChosenIsAskedFor) {
