@@ -56,7 +56,7 @@ TEST_F(GsmSmsTest, EveryDecodedSmsIsCheckedOnceInTheOrderReadWhileABoxIsOpen) {
         QStringLiteral("MD: TE SMS OK - 00600800"), QStringLiteral("MD: incorrect TE SMS"),
         QStringLiteral("MD: TE SMS OK - 00000000"), QStringLiteral("MD: SMS error - no cmd")};
     bool checkedWhileOpen = false;
-    TBoxLeftOpen box([&] {
+    dialogs->Expect(mtError, IdMismatchBox, mrOk, [&] {
         checkedWhileOpen = RunCycle([&] { return sim.Cells().empty() && checks().size() >= inOrder.size(); });
         EXPECT_EQ(checks(), inOrder);
         EXPECT_GT(LogIndex("MD: incorrect TE SMS"), LogIndex("MD: SMS in cell 3 is deleted"));
@@ -65,9 +65,8 @@ TEST_F(GsmSmsTest, EveryDecodedSmsIsCheckedOnceInTheOrderReadWhileABoxIsOpen) {
         EXPECT_NE(o->LastDataTime, 0.0);
         clock->Advance(1000); // the later box waits for this one
         EXPECT_TRUE(PumpIdle());
-        EXPECT_TRUE(dialogs->Shown().empty()) << "no box over the standing one";
+        EXPECT_EQ(dialogs->Shown().size(), 1u) << "no box over the standing one";
     });
-    dialogs->Expect(mtError, IdMismatchBox, mrOk);
     dialogs->Expect(
         mtError,
         QStringLiteral("Не удалось декодировать данные SMS-сообщения\r\nВозможно, неправильно указан "
@@ -99,7 +98,7 @@ TEST_F(GsmSmsTest, DeletedSmsIsCheckedAlsoWhenTheModemGoesAway) {
     ASSERT_EQ(sim.AddSms("+71230000000", HwInfoAnswer(259)), 1);
     ASSERT_EQ(sim.AddSms("+71230000000", HwInfoAnswer(258)), 2);
     bool backAgain = false;
-    TBoxLeftOpen box([&] {
+    dialogs->Expect(mtError, IdMismatchBox, mrOk, [&] {
         if (!RunCycle([&] { return sim.Cells().empty() && LogIndex("MD: SMS in cell 2 is deleted") >= 0; }))
             return;
         ModemDisconnectRequested = true;
@@ -107,7 +106,6 @@ TEST_F(GsmSmsTest, DeletedSmsIsCheckedAlsoWhenTheModemGoesAway) {
         backAgain = PumpUntil(closed) && gsm->Connect() && RunCycle([] { return ModemState == msReady; });
         EXPECT_EQ(checks(), 3); // the one deleted while the box stands too
     });
-    dialogs->Expect(mtError, IdMismatchBox, mrOk);
     ASSERT_TRUE(gsm->Connect());
     ASSERT_TRUE(RunCycle([&] { return dialogs->Pending() == 0 && checks() == 3; }));
     EXPECT_TRUE(backAgain);

@@ -11,15 +11,12 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
 
 #include <QByteArray>
 #include <QString>
-
-#include "platform/Dialogs.h"
 
 class QWidget;
 class TForm;
@@ -55,28 +52,6 @@ private:
     const char* name_;
     std::optional<QByteArray> saved_;
 };
-// The operator who leaves the next box open while the program goes on: whileOpen runs inside the box's
-// loop before the dialog service it replaced (the scripted one) answers it. Later boxes go straight to
-// that service.
-class TBoxLeftOpen : public TDialogService {
-public:
-    explicit TBoxLeftOpen(std::function<void()> whileOpen)
-        : whileOpen_(std::move(whileOpen)), previous_(SetDialogService(this)) {}
-    ~TBoxLeftOpen() override { SetDialogService(previous_); }
-    TBoxLeftOpen(const TBoxLeftOpen&) = delete;
-    TBoxLeftOpen& operator=(const TBoxLeftOpen&) = delete;
-
-    int Show(TMsgDlgType type, const QString& text, TMsgDlgButtons buttons) override {
-        if (const std::function<void()> run = std::exchange(whileOpen_, {}))
-            run();
-        return previous_->Show(type, text, buttons);
-    }
-
-private:
-    std::function<void()> whileOpen_;
-    TDialogService* previous_;
-};
-
 // Types the text into target as the keyboard would, one key a character, whatever the characters.
 void TypeText(QWidget* target, const QString& text);
 // Runs the action once the form's modal loop is running.

@@ -131,18 +131,17 @@ TEST_F(ComPortInTheEventLoop, TheBoxOfAHandlersExceptionStandsAfterTheNotificati
     std::future<void> other; // a thread that takes the port list; ends once the list is free
     bool laterReceived = false, listFree = false;
     TScriptedDialogs dialogs(FailTest);
-    TBoxLeftOpen box([&] {
+    dialogs.Expect(mtError, QStringLiteral("failure 1"), mrOk, [&] {
         pty.Write(Bytes("later"));
         laterReceived = PumpUntil([&] { return received.ends_with("later"); });
         EXPECT_TRUE(PumpIdle());
-        EXPECT_TRUE(dialogs.Shown().empty()) << "no box over the standing one";
+        EXPECT_EQ(dialogs.Shown().size(), 1u) << "no box over the standing one";
         other = std::async(std::launch::async, [] {
             TSioBaseDispatcher::LockPortList();
             TSioBaseDispatcher::UnlockPortList();
         });
         listFree = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     });
-    dialogs.Expect(mtError, QStringLiteral("failure 1"), mrOk);
     dialogs.Expect(mtError, QStringLiteral("failure 2"), mrOk);
     port.SetOpen(true);
     pty.Write(Bytes("first"));
