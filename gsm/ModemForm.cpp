@@ -77,9 +77,9 @@ TModemForm::TModemForm(QWidget* owner) : TForm(owner), SioComPort1(std::make_uni
     ProcessSMSTimer.SetEnabled(false);
     ProcessSMSTimer.SetInterval(50);
     ProcessSMSTimer.SetOnTimer([this] { ProcessSMSTimerTimer(); });
-    smsBoxTimer_.SetEnabled(false);
-    smsBoxTimer_.SetInterval(100);
-    smsBoxTimer_.SetOnTimer([this] { SmsBoxTimerTimer(); });
+    boxTimer_.SetEnabled(false);
+    boxTimer_.SetInterval(100);
+    boxTimer_.SetOnTimer([this] { BoxTimerTimer(); });
 
     SioComPort1->SetPromptForPort(false);
     SioComPort1->SetInSize(8192);
@@ -380,10 +380,28 @@ void TModemForm::MakeCommandTimerTimer() {
     MakeATCommand();
 }
 
+// The box comes once the notification or the tick has ended: from the port's notification, a box
+// standing there would hold the port's closing back until someone answers it.
 void TModemForm::Fatal() {
     ModemDisconnectRequested = true;
     Disconnect();
-    MessageDlg(ModemErrorText, mtError, mbOK);
+    ShowBoxLater(ModemErrorText);
+}
+
+void TModemForm::ShowBoxLater(const QString& text) {
+    boxes_.push_back(text);
+    boxTimer_.SetEnabled(true);
+}
+
+// One box at a time, in the order met: the timer does not enter its handler again while a
+// box stands, and the texts queued meanwhile are shown after it.
+void TModemForm::BoxTimerTimer() {
+    boxTimer_.SetEnabled(false);
+    while (!boxes_.empty()) {
+        const QString text = boxes_.front();
+        boxes_.pop_front();
+        MessageDlg(text, mtError, mbOK);
+    }
 }
 
 void TModemForm::ProcessOKAnswer() {

@@ -142,7 +142,7 @@ void TModemForm::SmsNotRead() {
 }
 
 // The SMS deleted since the last tick, in their order. A check never waits for its box: the box
-// follows from smsBoxTimer_, so a box left open for days stops no check.
+// follows from boxTimer_, so a box left open for days stops no check.
 void TModemForm::ProcessSMSTimerTimer() {
     ProcessSMSTimer.SetEnabled(false);
     while (!toCheck_.empty()) {
@@ -200,34 +200,18 @@ void TModemForm::ProcessSMS(const SmsDeliverRecord& deliver) {
     }
     if (withoutCommand) {
         Log("MD: SMS error - no cmd");
-        ShowSmsBox(QStringLiteral("Не удалось декодировать данные SMS-сообщения\r\nВозможно, неправильно "
-                                  "указан тип контроллера для объекта %1")
-                       .arg(object->ObjectNumber));
+        ShowBoxLater(QStringLiteral("Не удалось декодировать данные SMS-сообщения\r\nВозможно, неправильно "
+                                    "указан тип контроллера для объекта %1")
+                         .arg(object->ObjectNumber));
     }
     if (idMismatch) {
         SessionLog(QStringLiteral("MD: ID's matching error - %1 - %2").arg(object->ModemID).arg(sms.ModemId));
-        ShowSmsBox(
+        ShowBoxLater(
             QStringLiteral("ID контроллера с номером телефона %1 (%2)\r\n не совпадает с ID, указанным "
                            "в адресной книге (%3)")
                 .arg(FromCp1251(sender))
                 .arg(sms.ModemId)
                 .arg(object->ModemID));
-    }
-}
-
-void TModemForm::ShowSmsBox(const QString& text) {
-    smsBoxes_.push_back(text);
-    smsBoxTimer_.SetEnabled(true);
-}
-
-// One box at a time, in the order of the checks: the timer does not enter its handler again while a
-// box stands, and the texts queued meanwhile are shown after it.
-void TModemForm::SmsBoxTimerTimer() {
-    smsBoxTimer_.SetEnabled(false);
-    while (!smsBoxes_.empty()) {
-        const QString text = smsBoxes_.front();
-        smsBoxes_.pop_front();
-        MessageDlg(text, mtError, mbOK);
     }
 }
 

@@ -65,9 +65,11 @@ TEST_F(GsmFaultTest, FatalAnswersCloseThePortAndTellTheOperatorWithoutTheLostLin
             sim.Inject(c.Fault, c.FaultCommand);
         const std::size_t before = sim.Commands().size();
         ASSERT_TRUE(gsm->Connect());
-        dialogs->Expect(mtError, QString::fromUtf8(c.Message), mrOk);
-        ASSERT_TRUE(RunCycle([&] { return Closed(); }));
-        EXPECT_EQ(dialogs->Pending(), 0u);
+        // The box waits for someone, and the port is closed meanwhile.
+        bool closedWhileOpen = false;
+        dialogs->Expect(mtError, QString::fromUtf8(c.Message), mrOk, [&] { closedWhileOpen = Closed(); });
+        ASSERT_TRUE(RunCycle([&] { return Closed() && dialogs->Pending() == 0; }));
+        EXPECT_TRUE(closedWhileOpen);
         EXPECT_EQ(Indicator(spModem), "6");
         EXPECT_FALSE(ModemDisconnectRequested);
         EXPECT_FALSE(gsm->ATCommandTimer.Enabled() || gsm->MakeCommandTimer.Enabled());

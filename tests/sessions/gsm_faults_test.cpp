@@ -98,8 +98,7 @@ TEST_F(GsmFaultSessionTest, GsmModemThatStopsAnsweringIsClosedAndTheRouterGoesOn
     const std::size_t before = Steady();
     sim.Inject(gsmsim::Fault::Silent);
     dialogs->Expect(mtError, QStringLiteral("Модем не отвечает"), mrOk);
-    ASSERT_TRUE(RunCycle([&] { return Closed(); }));
-    EXPECT_EQ(dialogs->Pending(), 0u);
+    ASSERT_TRUE(RunCycle([&] { return Closed() && dialogs->Pending() == 0; })); // the box follows the close
     EXPECT_FALSE(gsm->ATCommandTimer.Enabled() || gsm->MakeCommandTimer.Enabled());
     CheckRouterAfter(before);
 }
