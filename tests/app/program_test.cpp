@@ -10,16 +10,15 @@
 #include <memory>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include "core/StateFile.h"
+#include "tests/core/TempFolder.h"
+#include "tests/platform/ChildProcess.h"
 #include "tools/bench-common/BenchSupport.h"
 
 namespace {
@@ -40,34 +39,26 @@ template <class F> bool WaitFor(F&& holds, std::chrono::milliseconds atMost) {
     return holds();
 }
 
-pid_t StartProgram(const char* path, const std::filesystem::path& folder,
-                   std::vector<std::string> args = {}) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        // Their traces are of no interest here.
-        if (const int null = ::open("/dev/null", O_WRONLY); null >= 0)
-            ::dup2(null, STDOUT_FILENO);
-        std::vector<char*> argv{const_cast<char*>(path)};
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(path, argv.data());
-        ::_exit(127);
-    }
-    return pid;
+// The program with its data folder and its runtime folder in the given one.
+TChildProcess::TOptions InFolder(const std::filesystem::path& folder) {
+    TChildProcess::TOptions options;
+    options.Environment = {"XDG_DATA_HOME=" + folder.string(), "XDG_RUNTIME_DIR=" + folder.string(),
+                           "QT_QPA_PLATFORM=offscreen"};
+    options.OutputFile = "/dev/null"; // its traces are of no interest here
+    return options;
 }
 
 // A signal that ends a session or a terminal ends the router as its exit does: what a modem reported
 // is in the state file, its telephony registration is gone, the log is closed, and the status is 0.
 TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        const std::filesystem::path folder =
-            std::filesystem::temp_directory_path() / ("router-signal-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(folder);
+    const struct {
+        int signal;
+        const char* name;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : cases) {
+        SCOPED_TRACE(name);
+        const TTempFolder temp; // gone after the programs, which are stopped first
+        const std::filesystem::path folder = temp.Path();
         const std::filesystem::path data = folder / "Kolvar" / "Vostrane";
         std::filesystem::create_directories(data);
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
@@ -88,39 +79,28 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
         objects.back()->ObjectNumber = objects.back()->ModemID = 1;
         ASSERT_TRUE(WriteStates({}, initial, objects, {}));
         std::filesystem::remove(log);
-        const pid_t router = StartProgram(ROUTER_PROGRAM, folder);
-        ASSERT_GT(router, 0);
+        TChildProcess router({ROUTER_PROGRAM}, InFolder(folder));
+        ASSERT_TRUE(router.Started());
         ASSERT_TRUE(
             WaitFor([&] { return logged("CH: TCP port is opened") || logged("CH: error opening TCP port"); },
                     std::chrono::seconds(60)))
-            << ReadText(log);
-        if (!logged("CH: TCP port is opened")) {
-            ::kill(router, SIGKILL);
-            ::waitpid(router, nullptr, 0);
-            FAIL() << ReadText(log);
-        }
+            << "the router's server did not open within 60 s: " << ReadText(log);
+        ASSERT_TRUE(logged("CH: TCP port is opened")) << ReadText(log);
         char valueName[16];
-        std::snprintf(valueName, sizeof valueName, "$%08X", unsigned(router));
+        std::snprintf(valueName, sizeof valueName, "$%08X", unsigned(router.Pid()));
         const std::filesystem::path registry = folder / "registry" / "HKEY_CURRENT_USER";
         EXPECT_NE(ReadText(registry).find(valueName), std::string::npos) << "the router registered";
-        const pid_t modem = StartProgram(MODEM_SIM, folder,
-                                         {"--port", std::to_string(port), "--id", "1", "--version", "2.3.4.5",
-                                          "--report-inputs-every", "100", "--duration", "30", "--quiet"});
-        ASSERT_GT(modem, 0);
+        TChildProcess modem({MODEM_SIM, "--port", std::to_string(port), "--id", "1", "--version", "2.3.4.5",
+                             "--report-inputs-every", "100", "--duration", "30", "--quiet"},
+                            InFolder(folder));
+        ASSERT_TRUE(modem.Started());
         EXPECT_TRUE(
             WaitFor([&] { return logged("CH: new object connected (object ") /* the log is Windows-1251 */; },
-                    std::chrono::seconds(20)));
-        ::kill(router, signal); // well within the 5 s the log rests before a save
-        int status = 0;
-        EXPECT_TRUE(
-            WaitFor([&] { return ::waitpid(router, &status, WNOHANG) == router; }, std::chrono::seconds(20)));
-        ::kill(modem, SIGKILL);
-        ::waitpid(modem, nullptr, 0);
-        if (!WIFEXITED(status)) {
-            ::kill(router, SIGKILL);
-            ::waitpid(router, nullptr, 0);
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                    std::chrono::seconds(20)))
+            << "the modem did not connect within 20 s";
+        router.Signal(signal); // well within the 5 s the log rests before a save
+        ASSERT_TRUE(router.EndsWithin());
+        EXPECT_EQ(router.ExitCode(), 0);
 
         TSettings settings;
         TStatesRead read;
@@ -130,16 +110,10 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
         EXPECT_EQ(read.Objects[0]->HwVersion, (std::array<std::uint8_t, 4>{2, 3, 4, 5}));
         EXPECT_EQ(ReadText(registry).find(valueName), std::string::npos) << "the registration is removed";
         const std::string text = ReadText(log);
-        EXPECT_NE(text.find(std::string("CH: ") +
-                            (signal == SIGTERM  ? "SIGTERM"
-                             : signal == SIGINT ? "SIGINT"
-                                                : "SIGHUP") +
-                            " received - exiting"),
-                  std::string::npos);
+        EXPECT_NE(text.find(std::string("CH: ") + name + " received - exiting"), std::string::npos) << text;
         EXPECT_GE(text.size(), 25u);
         EXPECT_EQ(text.substr(text.size() - 25), "CH: Gelvorant is closed\r\n") << text;
         StatesFileName.clear();
-        std::filesystem::remove_all(folder);
     }
 }
 
@@ -157,32 +131,17 @@ TEST(Program, RaisesItsSoftLimitOfOpenFilesToTheHardOneAtStart) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
     if (files.rlim_max <= 256)
         GTEST_SKIP() << "the hard limit of open files is " << files.rlim_max;
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("router-program-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const pid_t router = ::fork();
-    if (router == 0) {
-        rlimit low = files;
-        low.rlim_cur = 256;
-        setrlimit(RLIMIT_NOFILE, &low);
-        ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::execl(ROUTER_PROGRAM, ROUTER_PROGRAM, nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(router, 0);
+    const TTempFolder folder;
+    TChildProcess::TOptions options = InFolder(folder.Path());
+    options.FileLimit = 256;
+    TChildProcess router({ROUTER_PROGRAM}, options);
+    ASSERT_TRUE(router.Started());
     long soft = -1;
-    for (int i = 0; i < 1000 && soft != long(files.rlim_max); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (::waitpid(router, nullptr, WNOHANG) == router)
-            break;
-        soft = SoftFileLimit(router);
-    }
-    ::kill(router, SIGKILL);
-    ::waitpid(router, nullptr, 0);
-    std::filesystem::remove_all(folder);
-    EXPECT_EQ(soft, long(files.rlim_max));
+    WaitFor([&] { return router.Ended() || (soft = SoftFileLimit(router.Pid())) == long(files.rlim_max); },
+            std::chrono::seconds(20));
+    EXPECT_FALSE(router.Ended()) << "the router ended at its start, exit code " << router.ExitCode();
+    router.Stop();
+    EXPECT_EQ(soft, long(files.rlim_max)) << "the router's soft limit 20 s after its start";
 }
 
 } // namespace

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-
 #include "core/StateFile.h"
 #include "platform/Cp1251.h"
 #include "platform/SysError.h"
 #include "tests/core/DiskFull.h"
 #include "tests/core/MainFormFixture.h"
 #include "tests/core/TempFolder.h"
+#include "tests/platform/ChildProcess.h"
 
 namespace {
 
@@ -22,16 +21,11 @@ namespace {
 // code, which this one, with its application object, may not.
 TEST(StatesKillTest, FileOpensOldOrNewWhereverASaveIsKilled) {
     const TTempFolder folder;
-    const std::string command = std::string(STATES_KILL) + " " + folder.Path() + "States.bin 100 " +
-                                std::to_string(testing::UnitTest::GetInstance()->random_seed());
-    FILE* out = ::popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::string report;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, out))
-        report += buffer;
-    const int status = ::pclose(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+    TChildProcess statesKill({STATES_KILL, folder.Path() + "States.bin", "100",
+                              std::to_string(testing::UnitTest::GetInstance()->random_seed())});
+    ASSERT_TRUE(statesKill.EndsWithin(60'000));
+    const std::string& report = statesKill.Output();
+    EXPECT_EQ(statesKill.ExitCode(), 0) << report;
     const std::size_t summary = report.rfind("kills");
     ASSERT_NE(summary, std::string::npos) << report;
     int kills = 0, failures = -1, inside = 0, newer = 0;

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <iostream>
 #include <optional>
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include "platform/Shell.h"
+#include "tests/platform/ChildProcess.h"
 #include "tests/platform/TestSupport.h"
 
 namespace {
@@ -61,24 +62,16 @@ protected:
     TEnvironment runtimeDir{"XDG_RUNTIME_DIR", runtime.path().toLocal8Bit()};
     QString name = QStringLiteral("Global\\{5A1B2C3D-0000-4000-8000-00000000000%1}").arg(::getpid() % 10);
 
-    // This test program again, running only the child's part with the given mode.
-    void StartChild(QProcess& child, const char* mode) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PLATFORM_TEST_MUTEX"), name);
-        env.insert(QStringLiteral("PLATFORM_TEST_MUTEX_MODE"), QString::fromLatin1(mode));
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_also_run_disabled_tests"),
-                     QStringLiteral("--gtest_filter=DISABLED_NamedMutexChild.*")});
-        ASSERT_TRUE(child.waitForStarted());
-    }
-    static bool WaitFor(QProcess& child, const QByteArray& line, QByteArray& output) {
-        while (!output.contains(line))
-            if (!child.waitForReadyRead(20'000))
-                return false;
-            else
-                output += child.readAllStandardOutput();
-        return true;
+    // This test program again, running only the child's part with the given mode; its input stays
+    // open, for a holder that waits on it.
+    TChildProcess StartChild(const char* mode) {
+        TChildProcess::TOptions options;
+        options.Environment = {"PLATFORM_TEST_MUTEX=" + name.toStdString(),
+                               std::string("PLATFORM_TEST_MUTEX_MODE=") + mode};
+        options.Input = true;
+        return TChildProcess({QCoreApplication::applicationFilePath().toStdString(),
+                              "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_NamedMutexChild.*"},
+                             options);
     }
 };
 
@@ -94,22 +87,17 @@ TEST_F(NamedMutex, ExcludesASecondHolderInThisProcess) {
 TEST_F(NamedMutex, ASecondProcessCannotTakeItWhileTheFirstHoldsIt) {
     const TNamedMutex held(name);
     ASSERT_EQ(held.Status(), TNamedMutex::Created);
-    QProcess child;
-    StartChild(child, "try");
-    QByteArray output;
-    EXPECT_TRUE(WaitFor(child, "status=" + QByteArray::number(TNamedMutex::AlreadyExists), output))
-        << output.data();
-    child.waitForFinished(20'000);
+    TChildProcess child = StartChild("try");
+    EXPECT_TRUE(child.WaitForOutput("status=" + std::to_string(TNamedMutex::AlreadyExists)));
+    EXPECT_TRUE(child.EndsWithin());
 }
 
 TEST_F(NamedMutex, IsReleasedWhenTheHoldingProcessDies) {
-    QProcess child;
-    StartChild(child, "hold");
-    QByteArray output;
-    ASSERT_TRUE(WaitFor(child, "held", output)) << output.data();
+    TChildProcess child = StartChild("hold");
+    ASSERT_TRUE(child.WaitForOutput("held"));
     EXPECT_EQ(TNamedMutex(name).Status(), TNamedMutex::AlreadyExists);
-    child.kill(); // the process we started, by its id
-    ASSERT_TRUE(child.waitForFinished(20'000));
+    child.Signal(SIGKILL);
+    ASSERT_TRUE(child.EndsWithin());
     EXPECT_EQ(TNamedMutex(name).Status(), TNamedMutex::Created);
 }
 

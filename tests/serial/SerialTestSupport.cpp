@@ -7,15 +7,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace {
 
@@ -118,46 +113,4 @@ std::vector<std::uint8_t> TPtyPair::Read(std::size_t count, int timeoutMs) {
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     return bytes;
-}
-
-TChildProcess::TChildProcess(const std::vector<std::string>& arguments) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    output_ = pipeFds[0];
-}
-
-TChildProcess::~TChildProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0)
-        close(output_);
-}
-
-bool TChildProcess::WaitForOutput(const std::string& text, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (seen_.find(text) == std::string::npos) {
-        pollfd in{output_, POLLIN, 0};
-        if (poll(&in, 1, RemainingMs(deadline)) <= 0)
-            return false;
-        char chunk[256];
-        const ssize_t n = read(output_, chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
-        seen_.append(chunk, std::size_t(n));
-    }
-    return true;
 }

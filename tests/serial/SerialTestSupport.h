@@ -1,9 +1,8 @@
-// Helpers for the serial tests: a COM folder of their own, pseudo-terminal pairs, peer processes.
+// Helpers for the serial tests: a COM folder of their own, pseudo-terminal pairs.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct termios; // not included here: TermiosProbe.cpp needs the kernel's own
@@ -53,21 +52,3 @@ private:
 
 // The output speed of a terminal as the kernel holds it (for rates without a B constant).
 std::uint32_t TerminalSpeed(int fd);
-
-// A program started by the test and stopped by the pid it got; its standard output is a pipe.
-class TChildProcess {
-public:
-    explicit TChildProcess(const std::vector<std::string>& arguments);
-    ~TChildProcess();
-    TChildProcess(const TChildProcess&) = delete;
-    TChildProcess& operator=(const TChildProcess&) = delete;
-
-    bool Started() const { return pid_ > 0; }
-    // Waits for a line of output that holds `text`.
-    bool WaitForOutput(const std::string& text, int timeoutMs = 10000);
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string seen_;
-};

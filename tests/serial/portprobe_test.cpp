@@ -5,6 +5,7 @@
 #include "platform/CommDevice.h"
 #include "platform/Win32Serial.h"
 #include "serial/Serial.h"
+#include "tests/platform/ChildProcess.h"
 #include "tests/serial/SerialTestSupport.h"
 
 namespace {

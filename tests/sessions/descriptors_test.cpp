@@ -35,13 +35,13 @@ protected:
 
     // Waits for the script's answer without running the router's loop, so that its connections wait
     // in the backlog together with whatever else connects meanwhile.
-    static std::string Answer(TPeerProcess& script) {
+    static std::string Answer(TChildProcess& script) {
         for (int i = 0; i < 5000; ++i) {
             if (std::optional<std::string> line = script.TryLine())
                 return *line;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        return "no answer";
+        return "no answer from " + script.Name() + " within 10 s";
     }
 
     int Unauthenticated() const {
@@ -62,7 +62,7 @@ TEST_F(DescriptorTest, AModemBindsDuringAFloodOfIdleConnectionsAndTheLogAndTheSa
     LowerLimit();
     ASSERT_EQ(form->ServerSocket.ConnectionLimit(), Room);
     const int share = TConnectionForm::UnauthenticatedRoom(Room);
-    TPeerProcess flood(TPeerProcess::Script("idle_flood.py", {std::to_string(port)}));
+    TChildProcess flood = PeerScript("idle_flood.py", {std::to_string(port)});
     ASSERT_EQ(Answer(flood), "OK 0");
     // More than the limit in all, and more than the share behind the modem.
     flood.WriteLine("20");

@@ -45,12 +45,12 @@ protected:
     }
     static std::string Link(int n) { return ComLink(n).toStdString(); }
     // Waits, routing meanwhile, for the program's next line.
-    std::string Reply(TPeerProcess& peer) {
+    std::string Reply(TChildProcess& peer) {
         std::optional<std::string> line;
         RunLong([&] { return (line = peer.TryLine()).has_value(); });
-        return line.value_or("(no reply)");
+        return line.value_or("(no reply from " + peer.Name() + " within 60 s)");
     }
-    std::string Ask(TPeerProcess& peer, const std::string& command) {
+    std::string Ask(TChildProcess& peer, const std::string& command) {
         peer.WriteLine(command);
         return Reply(peer);
     }
@@ -65,7 +65,7 @@ TEST_F(RoutingTest, APortGroupCarriesEveryByteValueBetweenAProgramAndTwoModems) 
     modemsim::ModemSim& m1 = Online(1);
     modemsim::ModemSim& m2 = Online(2);
     AddLiveGroup("port", TReceiver::bkComPort, 4, {1, 2});
-    TPeerProcess pc(TPeerProcess::Script("pc_port.py", {Link(5)}));
+    TChildProcess pc = PeerScript("pc_port.py", {Link(5)});
     ASSERT_EQ(Reply(pc), "OK");
     const Bytes all = AllByteValues();
 
@@ -168,7 +168,7 @@ TEST_F(RoutingTest, MemberDataWaitsWhileNoProgramHoldsThePort) {
     EXPECT_EQ(FindObjectByNum(2)->AppBuf->RxFill, data.size());
     EXPECT_EQ(group.BufferCount, 0);
 
-    TPeerProcess pc(TPeerProcess::Script("pc_port.py", {Link(6)}));
+    TChildProcess pc = PeerScript("pc_port.py", {Link(6)});
     ASSERT_EQ(Reply(pc), "OK");
     EXPECT_EQ(Ask(pc, "R 500 5000"), "D " + ToHex(data));
 }
@@ -177,7 +177,7 @@ TEST_F(RoutingTest, AProgramWritingFasterThanTheModemsTakeIsHeldBackAndLosesNoth
     modemsim::ModemSim& m1 = Online(1);
     modemsim::ModemSim& m2 = Online(2);
     AddLiveGroup("flood", TReceiver::bkComPort, 6, {1, 2});
-    TPeerProcess pc(TPeerProcess::Script("pc_port.py", {Link(7)}));
+    TChildProcess pc = PeerScript("pc_port.py", {Link(7)});
     ASSERT_EQ(Reply(pc), "OK");
     const Bytes data = Pattern(AppBufTxSize + 6000, 8); // more than a member's transmit queue holds
     pc.WriteLine("W " + ToHex(data));
@@ -194,7 +194,7 @@ TEST_F(RoutingTest, BytesOfAPortThatIsNoGroupsBaseAreReadAndDropped) {
     TVirtualPortAx* const port = VirtualPortOf(group);
     ASSERT_NE(port, nullptr);
     group.BaseID = 8; // the group's base is now another port: COM8 belongs to nobody
-    TPeerProcess pc(TPeerProcess::Script("pc_port.py", {Link(8)}));
+    TChildProcess pc = PeerScript("pc_port.py", {Link(8)});
     ASSERT_EQ(Reply(pc), "OK");
     ASSERT_EQ(Ask(pc, "W 0102030405"), "OK");
     Advance(1000);
@@ -247,16 +247,17 @@ TEST_F(RoutingTest, AModbusAsciiMasterOnAPortReadsRegistersOfASlaveBehindAModem)
     TModbusSlave slave(Online(1), 17, {0x022B, 0x0000, 0x0064});
     TReceiver& group = AddLiveGroup("modbus", TReceiver::bkComPort, 8, {1});
     group.Protocol = TReceiver::prModbusAscii;
-    TPeerProcess master(TPeerProcess::Script("modbus_master.py", {Link(9), "17", "107", "3"}));
+    TChildProcess master = PeerScript("modbus_master.py", {Link(9), "17", "107", "3"});
     std::optional<std::string> line;
     ASSERT_TRUE(RunLong([&] {
         slave.Serve();
         if (!line)
             line = master.TryLine();
         return line && master.Ended();
-    }));
+    })) << master.Name()
+        << " did not answer and end within 60 s; its output: " << master.Output();
     EXPECT_EQ(*line, "REGS 555 0 100");
-    EXPECT_EQ(master.ExitStatus(), 0);
+    EXPECT_EQ(master.ExitCode(), 0);
     EXPECT_EQ(slave.requests, 1);
 }
 

@@ -14,14 +14,12 @@
 #include <functional>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-using namespace gsmsim;
+#include "tests/platform/ChildProcess.h"
 
-extern char** environ;
+using namespace gsmsim;
 
 namespace {
 
@@ -42,29 +40,6 @@ bool WaitFor(const std::function<bool()>& done) {
         usleep(1000);
     }
     return true;
-}
-
-// Starts the program with its standard output on a pipe whose reading end goes to out; the process id, or
-// -1 when it did not start.
-pid_t StartPiped(const char* const argv[], int& out) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = 0;
-    const bool started =
-        posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (!started) {
-        close(fds[0]);
-        return -1;
-    }
-    out = fds[0];
-    return pid;
 }
 
 // A terminal on the modem's port: the router's side, in plain POSIX.
@@ -401,23 +376,11 @@ command(b'AT+CMGS=23\r')
 command(sys.argv[2].encode() + b'\x1a')
 )";
     const std::string com = sim.ComPath();
-    const char* argv[] = {"/usr/bin/python3", "-c", script, com.c_str(), kSubmit, nullptr};
-    int out = -1;
-    const pid_t pid = StartPiped(argv, out);
-    ASSERT_GT(pid, 0);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    pollfd p = {out, POLLIN, 0};
-    while (poll(&p, 1, kLimitMs) == 1 && (n = read(out, buf, sizeof buf)) > 0)
-        text.append(buf, size_t(n));
-    close(out);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    TChildProcess client({"/usr/bin/python3", "-c", script, com, kSubmit});
+    ASSERT_TRUE(client.Started());
+    ASSERT_TRUE(client.EndsWithin());
+    EXPECT_EQ(client.ExitCode(), 0) << client.Output();
+    const std::string& text = client.Output();
 
     DeliverSpec spec;
     spec.sender = "+71230000000";
@@ -441,19 +404,10 @@ command(sys.argv[2].encode() + b'\x1a')
 
 // The gsm-sim program: prints its slave and its COM entry, serves them, and tidies up on SIGTERM.
 TEST_F(GsmSimTest, Program) {
-    const char* argv[] = {GSM_SIM_PATH, "--com", "COM11", "--sms", "+71230000000", "hi", nullptr};
-    int out = -1;
-    const pid_t pid = StartPiped(argv, out);
-    ASSERT_GT(pid, 0);
-    std::string lines;
-    pollfd p = {out, POLLIN, 0};
-    char buf[512];
-    ssize_t n;
-    while (std::count(lines.begin(), lines.end(), '\n') < 2 && poll(&p, 1, kLimitMs) == 1 &&
-           (n = read(out, buf, sizeof buf)) > 0)
-        lines.append(buf, size_t(n));
-    close(out);
-
+    TChildProcess program({GSM_SIM_PATH, "--com", "COM11", "--sms", "+71230000000", "hi"});
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(program.WaitForOutput(ComFolder() + "COM11\n"));
+    const std::string& lines = program.Output();
     const size_t first = lines.find('\n');
     ASSERT_NE(first, std::string::npos) << lines;
     const std::string slave = lines.substr(0, first);
@@ -465,10 +419,9 @@ TEST_F(GsmSimTest, Program) {
         Terminal t(com);
         EXPECT_NE(t.Command("AT+CMGR=1").find("+CMGR: 0,,21"), std::string::npos);
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    program.Signal(SIGTERM);
+    ASSERT_TRUE(program.EndsWithin());
+    EXPECT_EQ(program.ExitCode(), 0);
     EXPECT_FALSE(std::filesystem::is_symlink(com));
 }
 

@@ -12,14 +12,12 @@
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-using namespace modemsim;
+#include "tests/platform/ChildProcess.h"
 
-extern char** environ;
+using namespace modemsim;
 
 namespace {
 
@@ -328,20 +326,12 @@ TEST(ModemPool, SourceAddressThatCannotBeBoundIsReported) {
 
 namespace {
 
-// Runs the program with its output to a file; returns the process id.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+// The program's output, its standard error too, into a file.
+TChildProcess::TOptions OutputTo(const std::string& path) {
+    TChildProcess::TOptions options;
+    options.OutputFile = path;
+    options.ErrorsToOutput = true;
+    return options;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -360,29 +350,13 @@ std::string TempPath(const char* name) {
     return testing::TempDir() + name + std::to_string(getpid());
 }
 
-// Waits for the child while the router side runs; returns its exit status, -1 on a time-out.
-int WaitWhileServing(pid_t pid, TestRouter& router, uint32_t limitMs) {
-    const uint32_t start = MonotonicMs();
-    while (MonotonicMs() - start < limitMs) {
-        router.Poll(5);
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 } // namespace
 
 TEST(ModemSimProgram, HelpListsTheOptions) {
     const std::string out = TempPath("help");
-    const pid_t pid = Spawn({MODEM_SIM_PATH, "--help"}, out);
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    TChildProcess program({MODEM_SIM_PATH, "--help"}, OutputTo(out));
+    ASSERT_TRUE(program.EndsWithin());
+    EXPECT_EQ(program.ExitCode(), 0);
     const std::string text = ReadFile(out);
     for (const char* opt :
          {"--port", "--id", "--key", "--count", "--send", "--fault", "bad-crc", "wrong-key",
@@ -396,11 +370,9 @@ TEST(ModemSimProgram, UsageErrorsExitWithTwo) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{MODEM_SIM_PATH},
                                                  {MODEM_SIM_PATH, "--port", "1", "--key", "short"},
                                                  {MODEM_SIM_PATH, "--port", "1", "--fault", "nonsense"}}) {
-        const pid_t pid = Spawn(args, out);
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args.back();
+        TChildProcess program(args, OutputTo(out));
+        ASSERT_TRUE(program.EndsWithin()) << args.back();
+        EXPECT_EQ(program.ExitCode(), 2) << args.back();
     }
     unlink(out.c_str());
 }
@@ -408,12 +380,12 @@ TEST(ModemSimProgram, UsageErrorsExitWithTwo) {
 TEST(ModemSimProgram, ModemsDeliverTheirDataAndExit) {
     TestRouter router;
     const std::string out = TempPath("run");
-    const pid_t pid =
-        Spawn({MODEM_SIM_PATH, "--port", std::to_string(router.port), "--id", "0x200", "--count", "3",
-               "--send", "from modem", "--until", "sent", "--duration", "20", "--print"},
-              out);
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(WaitWhileServing(pid, router, 20000), 0) << ReadFile(out);
+    // Well past the simulator's own 20 s, so that its exit code tells what kept it.
+    TChildProcess program({MODEM_SIM_PATH, "--port", std::to_string(router.port), "--id", "0x200", "--count",
+                           "3", "--send", "from modem", "--until", "sent", "--duration", "20", "--print"},
+                          OutputTo(out));
+    ASSERT_TRUE(program.EndsWithin(30'000, [&] { router.Poll(5); })) << ReadFile(out);
+    EXPECT_EQ(program.ExitCode(), 0) << ReadFile(out);
     EXPECT_EQ(router.Errors(), "");
     EXPECT_EQ(router.CountDone(Bytes{'f', 'r', 'o', 'm', ' ', 'm', 'o', 'd', 'e', 'm'}), 3u) << ReadFile(out);
     const std::string text = ReadFile(out);
