@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/StateFile.h"
+#include "core/StatesSaver.h"
 #include "tests/core/TempFolder.h"
 #include "tests/platform/ChildProcess.h"
 #include "tools/bench-common/BenchSupport.h"
@@ -39,13 +42,41 @@ template <class F> bool WaitFor(F&& holds, std::chrono::milliseconds atMost) {
     return holds();
 }
 
-// The program with its data folder and its runtime folder in the given one.
-TChildProcess::TOptions InFolder(const std::filesystem::path& folder) {
+// The program with its runtime folder in the given one, and its data folder too unless one is given.
+TChildProcess::TOptions InFolder(const std::filesystem::path& folder,
+                                 const std::filesystem::path& home = {}) {
     TChildProcess::TOptions options;
-    options.Environment = {"XDG_DATA_HOME=" + folder.string(), "XDG_RUNTIME_DIR=" + folder.string(),
-                           "QT_QPA_PLATFORM=offscreen"};
+    options.Environment = {"XDG_DATA_HOME=" + (home.empty() ? folder : home).string(),
+                           "XDG_RUNTIME_DIR=" + folder.string(), "QT_QPA_PLATFORM=offscreen"};
     options.OutputFile = "/dev/null"; // its traces are of no interest here
     return options;
+}
+
+// The objects that "States.bin" holds, read without a trace in the folder, where the router may be
+// saving it: none when it does not open whole.
+TObjectList SavedObjects(const std::filesystem::path& file) {
+    const std::string text = ReadText(file);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    TStatesImage image;
+    if (!DecryptStates(bytes, reinterpret_cast<const std::uint8_t*>(NoPassword.data())) ||
+        DecodeStates(bytes.data(), bytes.size(), image) != dcOk)
+        return {};
+    return std::move(image.Objects);
+}
+
+// A "States.bin" of one object, ID 1, that has never reported its firmware version, and the router's
+// port.
+bool WriteOneObject(const std::filesystem::path& file, int port) {
+    StatesFileName = file.string();
+    SystemPassword = std::string(NoPassword);
+    TSettings settings;
+    settings.TcpPort = port;
+    TObjectList objects;
+    objects.push_back(std::make_unique<TObjectStates>());
+    objects.back()->ObjectNumber = objects.back()->ModemID = 1;
+    const bool written = WriteStates({}, settings, objects, {});
+    StatesFileName.clear();
+    return written;
 }
 
 // A signal that ends a session or a terminal ends the router as its exit does: what a modem reported
@@ -69,15 +100,7 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
         const TReservedPort reserved; // no other program's bind takes it before the router's
         const int port = reserved.Port();
         ASSERT_GT(port, 0);
-        // One object, ID 1, that has never reported its firmware version.
-        StatesFileName = (data / "States.bin").string();
-        SystemPassword = std::string(NoPassword);
-        TSettings initial;
-        initial.TcpPort = port;
-        TObjectList objects;
-        objects.push_back(std::make_unique<TObjectStates>());
-        objects.back()->ObjectNumber = objects.back()->ModemID = 1;
-        ASSERT_TRUE(WriteStates({}, initial, objects, {}));
+        ASSERT_TRUE(WriteOneObject(data / "States.bin", port));
         std::filesystem::remove(log);
         TChildProcess router({ROUTER_PROGRAM}, InFolder(folder));
         ASSERT_TRUE(router.Started());
@@ -102,19 +125,99 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
         ASSERT_TRUE(router.EndsWithin());
         EXPECT_EQ(router.ExitCode(), 0);
 
-        TSettings settings;
-        TStatesRead read;
-        StatesNotLoaded = true;
-        ASSERT_TRUE(ReadStates(settings, read, {}));
-        ASSERT_EQ(read.Objects.size(), 1u);
-        EXPECT_EQ(read.Objects[0]->HwVersion, (std::array<std::uint8_t, 4>{2, 3, 4, 5}));
+        const TObjectList saved = SavedObjects(data / "States.bin");
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0]->HwVersion, (std::array<std::uint8_t, 4>{2, 3, 4, 5}));
         EXPECT_EQ(ReadText(registry).find(valueName), std::string::npos) << "the registration is removed";
         const std::string text = ReadText(log);
         EXPECT_NE(text.find(std::string("CH: ") + name + " received - exiting"), std::string::npos) << text;
         EXPECT_GE(text.size(), 25u);
         EXPECT_EQ(text.substr(text.size() - 25), "CH: Gelvorant is closed\r\n") << text;
-        StatesFileName.clear();
     }
+}
+
+// Watches a folder for a file of one name being created.
+class TCreationWatch {
+public:
+    TCreationWatch(const std::filesystem::path& folder, std::string name)
+        : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
+        if (fd_ >= 0)
+            ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE);
+    }
+    ~TCreationWatch() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    TCreationWatch(const TCreationWatch&) = delete;
+    TCreationWatch& operator=(const TCreationWatch&) = delete;
+
+    // Whether the file was created since the last look.
+    bool Created() {
+        alignas(inotify_event) char buffer[4096];
+        bool created = false;
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (const char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                created = created || (event->len > 0 && name_ == event->name);
+                p += sizeof(inotify_event) + event->len;
+            }
+        return created;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+// An unattended router: a save fails on a full disk and its box comes up, with nobody at the desk to
+// close it. Once the disk has room again, the retry saves what a modem reported meanwhile, within its
+// interval, the box still standing.
+TEST(Program, SavesOnceTheDiskHasRoomAgainWhileTheBoxOfTheFailureStands) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the full disk is a small tmpfs, which only root may mount";
+    const TTempFolder temp;
+    const std::filesystem::path folder = temp.Path();
+    TSmallDisk disk((folder / "home").string(), 1 << 20);
+    ASSERT_TRUE(disk.Mounted()) << "no tmpfs could be mounted on " << folder / "home";
+    const std::filesystem::path data = folder / "home" / "Kolvar" / "Vostrane";
+    std::filesystem::create_directories(data);
+    const std::filesystem::path log = data / "EventLog.txt", states = data / "States.bin";
+    const TReservedPort reserved;
+    ASSERT_GT(reserved.Port(), 0);
+    const std::string port = std::to_string(reserved.Port());
+    ASSERT_TRUE(WriteOneObject(states, reserved.Port()));
+    TChildProcess router({ROUTER_PROGRAM}, InFolder(folder, folder / "home"));
+    ASSERT_TRUE(router.Started());
+    ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("CH: TCP port is opened") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << "the router's server did not open within 60 s: " << ReadText(log);
+
+    TCreationWatch saves(data, "States.bin.tmp");
+    ASSERT_TRUE(disk.Fill());
+    saves.Created(); // a save before the disk was full is none of this test's
+    TChildProcess modem({MODEM_SIM, "--port", port, "--id", "1", "--version", "2.3.4.5", "--print"});
+    ASSERT_TRUE(modem.WaitForOutput("authenticated"));
+    ASSERT_TRUE(WaitFor([&] { return saves.Created(); }, std::chrono::seconds(20)))
+        << "no save was tried within 20 s of the modem's report";
+    const auto version = [&] {
+        const TObjectList objects = SavedObjects(states);
+        return objects.size() == 1 ? objects[0]->HwVersion : std::array<std::uint8_t, 4>{};
+    };
+    EXPECT_EQ(version(), (std::array<std::uint8_t, 4>{})) << "saved on a full disk";
+
+    disk.Free();
+    const auto freed = std::chrono::steady_clock::now();
+    const std::array<std::uint8_t, 4> reported{2, 3, 4, 5};
+    EXPECT_TRUE(
+        WaitFor([&] { return version() == reported; }, std::chrono::milliseconds(3 * RetryIntervalMs)))
+        << "not saved within " << 3 * RetryIntervalMs << " ms of the room coming back";
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - freed);
+    std::cout << "saved " << took.count() << " ms after the room came back\n";
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadText(log).find("CH: States.bin is written again after ") != std::string::npos; },
+        std::chrono::seconds(20)));
+    EXPECT_FALSE(router.Ended()) << "the router ended, exit code " << router.ExitCode();
 }
 
 // The soft limit of open files of a running process, -1 when it cannot be read.

@@ -1,11 +1,15 @@
 #include "tools/bench-common/BenchSupport.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +24,39 @@ TBenchFolder::~TBenchFolder() {
         return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+TSmallDisk::TSmallDisk(std::string path, std::size_t bytes) : path_(std::move(path)) {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    std::error_code ignored;
+    std::filesystem::create_directories(path_, ignored);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+TSmallDisk::~TSmallDisk() {
+    if (mounted_)
+        ::umount2(path_.c_str(), MNT_DETACH); // a program that still holds a file there keeps it
+}
+
+bool TSmallDisk::Fill() {
+    const int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    static const char block[65536] = {};
+    for (std::size_t size = sizeof block; size > 0;) {
+        if (::write(fd, block, size) < 0) {
+            if (errno != ENOSPC) {
+                ::close(fd);
+                return false;
+            }
+            size /= 2; // the last pages, to the last byte
+        }
+    }
+    return ::close(fd) == 0;
+}
+
+void TSmallDisk::Free() {
+    ::unlink((path_ + "/filler").c_str());
 }
 
 TReservedPort::TReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -1,6 +1,7 @@
 // What the benchmarks share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,26 @@ public:
 
 private:
     std::string path_;
+};
+
+// A small tmpfs mounted on a folder while the object lives: a disk that the test fills and frees again.
+// Mounting takes root; Mounted() tells whether it is there.
+class TSmallDisk {
+public:
+    TSmallDisk(std::string path, std::size_t bytes);
+    ~TSmallDisk();
+    TSmallDisk(const TSmallDisk&) = delete;
+    TSmallDisk& operator=(const TSmallDisk&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    // A file takes all the room left: no file on the disk can grow any more.
+    bool Fill();
+    // That file goes: the room is back.
+    void Free();
+
+private:
+    std::string path_;
+    bool mounted_ = false;
 };
 
 // A free TCP port held for a program to listen on: bound, with SO_REUSEADDR and not listening, while
