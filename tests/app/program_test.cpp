@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -173,12 +174,12 @@ private:
 // close it. Once the disk has room again, the retry saves what a modem reported meanwhile, within its
 // interval, the box still standing.
 TEST(Program, SavesOnceTheDiskHasRoomAgainWhileTheBoxOfTheFailureStands) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the full disk is a small tmpfs, which only root may mount";
     const TTempFolder temp;
     const std::filesystem::path folder = temp.Path();
     TSmallDisk disk((folder / "home").string(), 1 << 20);
-    ASSERT_TRUE(disk.Mounted()) << "no tmpfs could be mounted on " << folder / "home";
+    if (!disk.Mounted())
+        GTEST_SKIP() << "the full disk is a small tmpfs, and this test may not mount one ("
+                     << std::strerror(disk.Error()) << "): run the tests as root to have it";
     const std::filesystem::path data = folder / "home" / "Kolvar" / "Vostrane";
     std::filesystem::create_directories(data);
     const std::filesystem::path log = data / "EventLog.txt", states = data / "States.bin";

@@ -30,11 +30,12 @@ TSmallDisk::TSmallDisk(std::string path, std::size_t bytes) : path_(std::move(pa
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
     std::error_code ignored;
     std::filesystem::create_directories(path_, ignored);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        error_ = errno;
 }
 
 TSmallDisk::~TSmallDisk() {
-    if (mounted_)
+    if (Mounted())
         ::umount2(path_.c_str(), MNT_DETACH); // a program that still holds a file there keeps it
 }
 

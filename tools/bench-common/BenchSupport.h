@@ -33,7 +33,9 @@ public:
     TSmallDisk(const TSmallDisk&) = delete;
     TSmallDisk& operator=(const TSmallDisk&) = delete;
 
-    bool Mounted() const { return mounted_; }
+    bool Mounted() const { return error_ == 0; }
+    // Why it could not be mounted: an errno.
+    int Error() const { return error_; }
     // A file takes all the room left: no file on the disk can grow any more.
     bool Fill();
     // That file goes: the room is back.
@@ -41,7 +43,7 @@ public:
 
 private:
     std::string path_;
-    bool mounted_ = false;
+    int error_ = 0;
 };
 
 // A free TCP port held for a program to listen on: bound, with SO_REUSEADDR and not listening, while
