@@ -1,0 +1,188 @@
+// bench-saves: how soon the router saves "States.bin" once its data folder can be written again, with
+// the box of the failed save standing and nobody at the desk to close it.
+//
+//     bench-saves                          (as root: it mounts a tmpfs)
+//
+// Starts the router program (app/router of the same build, or $ROUTER_PROGRAM) offscreen on a data
+// folder on an 8 MB tmpfs, with one object, ID 1. Then, one case after the other in the same run: the
+// folder is made full (a file takes the room left) or read-only (a read-only bind mount over it); modem
+// 1 connects reporting a firmware version it has not reported before; the fault is held for the case's
+// time and lifted. Prints for each case the time from the lift until "States.bin" holds the new version,
+// and the failed saves that the log counts when the file is written again. A benchmark, not a test:
+// build it without sanitizers.
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/StateFile.h"
+#include "tools/bench-common/BenchSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TVersion = std::array<std::uint8_t, 4>;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Object 1's version as "States.bin" holds it, read without a trace in the folder; zeros when the file
+// does not open whole.
+TVersion SavedVersion(const std::string& file) {
+    const std::string text = ReadText(file);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    TStatesImage image;
+    if (!DecryptStates(bytes, reinterpret_cast<const std::uint8_t*>(NoPassword.data())) ||
+        DecodeStates(bytes.data(), bytes.size(), image) != dcOk || image.Objects.size() != 1)
+        return {};
+    return image.Objects[0]->HwVersion;
+}
+
+pid_t Start(const std::vector<std::string>& argv, const std::string& home, const std::string& runtime) {
+    std::fflush(stdout); // not printed twice by the child
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        std::freopen("/dev/null", "w", stdout);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Polls every 20 ms for at most limitMs; the ms it took, or -1.
+template <class F> long WaitMs(F&& holds, long limitMs) {
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        const long ms =
+            long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        if (holds())
+            return ms;
+        if (ms > limitMs)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A read-only bind mount over a folder while it lives.
+class TReadOnly {
+public:
+    explicit TReadOnly(const std::string& path) : path_(path) {
+        ok_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+              ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    ~TReadOnly() { ::umount2(path_.c_str(), MNT_DETACH); }
+    bool Ok() const { return ok_; }
+
+private:
+    std::string path_;
+    bool ok_ = false;
+};
+
+struct TCase {
+    const char* Name;
+    bool ReadOnly;
+    int HeldSeconds;
+};
+
+} // namespace
+
+int main() {
+    const char* router = std::getenv("ROUTER_PROGRAM") ? std::getenv("ROUTER_PROGRAM") : ROUTER_PROGRAM;
+    const TBenchFolder folder("bench-saves");
+    const std::string home = folder.Path() + "/home";
+    TSmallDisk disk(home, 8 << 20);
+    if (folder.Path().empty() || !disk.Mounted()) {
+        std::fprintf(stderr, "bench-saves: no tmpfs could be mounted on %s (%s); run it as root\n",
+                     home.c_str(), std::strerror(disk.Error()));
+        return 2;
+    }
+    const std::string data = home + "/Kolvar/Vostrane";
+    std::filesystem::create_directories(data);
+    const std::string states = data + "/States.bin", log = data + "/EventLog.txt";
+    const TReservedPort reserved;
+    StatesFileName = states;
+    SystemPassword = std::string(NoPassword);
+    TSettings settings;
+    settings.TcpPort = reserved.Port();
+    TObjectList objects;
+    objects.push_back(std::make_unique<TObjectStates>());
+    objects.back()->ObjectNumber = objects.back()->ModemID = 1;
+    if (reserved.Port() == 0 || !WriteStates({}, settings, objects, {})) {
+        std::fprintf(stderr, "bench-saves: cannot prepare the data folder\n");
+        return 1;
+    }
+    const pid_t program = Start({router}, home, folder.Path());
+    if (WaitMs([&] { return ReadText(log).find("CH: TCP port is opened") != std::string::npos; }, 60'000) <
+        0) {
+        std::fprintf(stderr, "bench-saves: the router did not open its port within 60 s\n");
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+        return 1;
+    }
+    const TCase cases[] = {{"full for 14 s, then freed", false, 14},
+                           {"the same a second time", false, 14},
+                           {"full for 45 s, then freed", false, 45},
+                           {"read-only for 14 s, then writable again", true, 14}};
+    std::printf("%-42s %-22s %s\n", "case", "saved after the lift", "failed saves before");
+    int result = 0, number = 0;
+    for (const TCase& c : cases) {
+        const TVersion version{3, std::uint8_t(++number), 0, 0};
+        const std::size_t logged = ReadText(log).size();
+        std::optional<TReadOnly> readOnly;
+        if (c.ReadOnly)
+            readOnly.emplace(data);
+        else
+            disk.Fill();
+        const std::string digits = "3." + std::to_string(number) + ".0.0";
+        const pid_t modem = Start({MODEM_SIM, "--port", std::to_string(reserved.Port()), "--id", "1",
+                                   "--version", digits, "--until", "auth", "--duration", "20", "--quiet"},
+                                  home, folder.Path());
+        int status = 0;
+        ::waitpid(modem, &status, 0);
+        std::this_thread::sleep_for(std::chrono::seconds(c.HeldSeconds));
+        const bool unsaved = SavedVersion(states) != version;
+        if (c.ReadOnly)
+            readOnly.reset();
+        else
+            disk.Free();
+        const long ms = WaitMs([&] { return SavedVersion(states) == version; }, 60'000);
+        WaitMs([&] { return ReadText(log).find("written again after", logged) != std::string::npos; }, 5000);
+        const std::string text = ReadText(log);
+        const std::size_t again = text.find("written again after ", logged);
+        const int failures = again == std::string::npos ? -1 : std::atoi(text.c_str() + again + 20);
+        char saved[32];
+        std::snprintf(saved, sizeof saved, ms < 0 ? "not within 60 s" : "%.1f s", double(ms) / 1000);
+        std::printf("%-42s %-22s %d%s\n", c.Name, saved, failures,
+                    !WIFEXITED(status) || WEXITSTATUS(status) != 0 ? " (the modem did not authenticate)"
+                    : unsaved                                      ? ""
+                                                                   : " (saved during the fault)");
+        std::fflush(stdout);
+        if (ms < 0 || ms > 10'000)
+            result = 1;
+    }
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    return result;
+}
