@@ -56,6 +56,8 @@ void ReadTable(const TIniFile& ini, const QString& section, CalibrationTable& ta
         table.Input = 0;
         return;
     }
+    if (table.Id == 0)
+        return; // a name whose ID reads as 0: unusable, so its points would never be read
     table.First = std::uint32_t(CalibrationPoints.size());
     table.Count = std::uint32_t(count);
     for (int x = 0; x < 256; ++x)

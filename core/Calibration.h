@@ -21,7 +21,8 @@ struct CalibrationPoint {
 
 // A table holds no values of its own, only the points its section defines, in CalibrationPoints: a
 // file of many small sections costs a small multiple of its size, not a kilobyte a section. An
-// unusable table and an identity table hold no points.
+// unusable table (Id 0, also when the section's ID is 0 or no number) and an identity table hold no
+// points.
 struct CalibrationTable {
     std::int32_t Id = 0; // the modem ID; 0 marks an unusable table
     std::int32_t Input = 0;

@@ -59,6 +59,35 @@ TEST_F(CalibrationTest, UnusableSectionsAreCountedButMarked) {
     }
 }
 
+// A name that parses with an ID of 0 (none, or no number) gives an unusable table: it keeps the input
+// digit, or 0 when the lines define fewer than two points, and no points of its own.
+TEST_F(CalibrationTest, SectionsWhoseIdIsZeroOrNoNumberAreUnusable) {
+    struct {
+        const char* Section;
+        std::int32_t Id, Input;
+    } cases[] = {
+        {"[=-1]\n0=5\n255=7\n", 0, 1},
+        {"[a=x-1]\n0=5\n255=7\n", 0, 1},
+        {"[Tank=0-2]\n0=5\n9=7\n", 0, 2},
+        {"[=-3]\n0=5\n0=7\n", 0, 0},
+        {"[=-4]\n", 0, 4},
+        {"[Tank=7-2]\n0=5\n255=7\n", 7, 2},
+    };
+    std::string ini;
+    for (const auto& c : cases)
+        ini += c.Section;
+    Load(ini);
+    ASSERT_EQ(CalibrationCount, std::int32_t(std::size(cases))) << "every section is counted";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const CalibrationTable& t = CalibrationTables[i];
+        SCOPED_TRACE(cases[i].Section);
+        EXPECT_EQ(t.Id, cases[i].Id);
+        EXPECT_EQ(t.Input, cases[i].Input);
+        EXPECT_EQ(t.Count, t.Id == 0 ? 0u : 2u);
+    }
+    EXPECT_EQ(CalibrationPoints.size(), 2u) << "only the usable table's points are kept";
+}
+
 TEST_F(CalibrationTest, PointsBetweenAndBeyondLieOnTheLinesThroughTheirNeighbours) {
     Load("[Tank=12-1]\n10=1.0\n20=3.0\n");
     const CalibrationTable& t = CalibrationTables.at(0);
