@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time (seconds, default 60).
-# What a target finds is written to build-fuzz/artifacts/; the corpora grow in build-fuzz/corpus/.
+# A target stops at its first finding and the others still run; what a target finds is written to
+# build-fuzz/artifacts/ under the target's name, and the findings are listed at the end (the exit status
+# is then 1). The corpora grow in build-fuzz/corpus/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -23,15 +25,34 @@ cmake --build "$root/build-fuzz"
 if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then
     export TMPDIR=/dev/shm
 fi
-mkdir -p "$root/build-fuzz/artifacts"
+artifacts="$root/build-fuzz/artifacts"
+mkdir -p "$artifacts"
+# What this run writes there is newer than this mark; older findings are kept.
+started="$root/build-fuzz/fuzz-started"
+touch "$started"
+targets=0
+findings=()
 for fuzzer in "$root"/build-fuzz/tests/fuzz/fuzz_*; do
     [[ -x "$fuzzer" ]] || continue
     name=$(basename "$fuzzer")
     corpus="$root/tests/fuzz/corpus/$name"
     mkdir -p "$root/build-fuzz/corpus/$name"
     echo "== $name for ${seconds}s"
+    targets=$((targets + 1))
     # The targets' own output (trace lines, warnings about bad input) is closed; libFuzzer's and the
     # sanitizers' reports still come.
-    "$fuzzer" -max_total_time="$seconds" -close_fd_mask=3 -artifact_prefix="$root/build-fuzz/artifacts/$name-" \
-        "$root/build-fuzz/corpus/$name" $([[ -d "$corpus" ]] && echo "$corpus")
+    status=0
+    "$fuzzer" -max_total_time="$seconds" -close_fd_mask=3 -artifact_prefix="$artifacts/$name-" \
+        "$root/build-fuzz/corpus/$name" $([[ -d "$corpus" ]] && echo "$corpus") || status=$?
+    # libFuzzer ends with 72 at Ctrl-C: that ends the whole run, not only this target.
+    ((status != 72)) || exit 130
+    if ((status)); then
+        inputs=$(find "$artifacts" -maxdepth 1 -type f -name "$name-*" -newer "$started" | sort | paste -sd ' ')
+        findings+=("$name (exit status $status): ${inputs:-no input written}")
+    fi
 done
+echo "== $targets targets run, ${#findings[@]} with findings"
+if ((${#findings[@]})); then
+    printf '%s\n' "${findings[@]}"
+    exit 1
+fi
