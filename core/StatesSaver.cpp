@@ -41,8 +41,10 @@ bool TStatesSaver::Save(TSaveCause cause) {
     if (saving_)
         return false; // the question or the no-memory box of a save's step pumps events
     const bool exit = IsExit(cause);
-    if (stopped_ && !exit && cause != scOperator)
+    if ((stopped_ || exiting_) && !exit && cause != scOperator)
         return false;
+    // The boxes of the exit pump events: nothing of the saver's own accord starts in them.
+    const QScopedValueRollback exiting(exiting_, exiting_ || exit);
     if (writing_ && exit && WaitWritten) {
         // The write under way ends first, as part of the exit: nothing is retried, nobody asked.
         queued_ = false;
@@ -160,7 +162,7 @@ void TStatesSaver::Failed(TSaveCause cause, const std::string& problem) {
 // The box waits for the operator in a loop of its own, where the saves go on: it comes once the step
 // that failed has ended, and while one stands, it stands for the failures that follow.
 void TStatesSaver::ShowDueBox() {
-    if (saving_ || !std::exchange(boxDue_, false) || boxOpen_ || !ShowWriteError)
+    if (!std::exchange(boxDue_, false) || boxOpen_ || !ShowWriteError)
         return;
     const QScopedValueRollback open(boxOpen_, true);
     ShowWriteError();

@@ -9,7 +9,9 @@
 //
 // The box may wait for days on an unattended router: the saves go on while it stands, and one that
 // succeeds meanwhile ends the run of failures as ever. The box stays until the operator closes it, so
-// that whoever comes to the desk learns that saves failed; the status bar and the log say the rest.
+// that whoever comes to the desk learns that saves failed; the status bar and the log say the rest. It
+// comes once the saver's step has ended: from the writer's end, which the event loop delivers, or at
+// the end of the Save that met it (a write that ended before Write returned, as in the tests).
 //
 // A file that could not be read at start (StatesNotLoaded) is never replaced without the operator's
 // word: saves of their own accord skip it (the log says why, once), and a save the operator asked for
@@ -86,6 +88,7 @@ private:
     void Print(const std::string& line);
 
     bool stopped_ = false;
+    bool exiting_ = false;           // inside an exit's save
     bool saving_ = false;            // inside the step that starts a write
     bool writing_ = false;           // a write was started and has not ended
     TSaveCause writeCause_ = scIdle; // who asked for it

@@ -316,6 +316,39 @@ TEST_F(StatesSaverTest, TheSavesGoOnWhileTheBoxStands) {
     }
 }
 
+// The exit's boxes pump events as well: nothing of the saver's own accord starts in them, neither in the
+// box of the write the exit waits for (with a write under way) nor in the exit's own, and the exit's own
+// save is written.
+class StatesSaverExitTest : public StatesSaverTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(StatesSaverExitTest, NothingOfItsOwnAccordStartsInTheBoxesOfAnExit) {
+    const bool underWay = GetParam();
+    failWith = Full;
+    std::vector<std::size_t> waits; // the writes started when a wait came
+    saver.WaitWritten = [&] {
+        waits.push_back(writes.size());
+        saver.Written(false, Full);
+    };
+    saver.ShowWriteError = [this] {
+        ++boxes;
+        saver.Changed();
+        EXPECT_FALSE(saver.Save(scIdle));
+        clock.Advance(MaxSaveDelayMs);
+    };
+    holdEnds = underWay;
+    if (underWay) {
+        EXPECT_FALSE(saver.Save(scIdle));
+    }
+    holdEnds = false;
+    EXPECT_FALSE(saver.Save(scExit));
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(writes.size(), underWay ? 2u : 1u) << "the one waited for and the exit's own";
+    EXPECT_EQ(waits, underWay ? std::vector<std::size_t>{1} : std::vector<std::size_t>{});
+    EXPECT_FALSE(saver.Writing());
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderWayOrNot, StatesSaverExitTest, testing::Bool());
+
 // A run of failures that begins while the box of an earlier one still stands has that box: no second
 // box comes over it. Once it is closed, the next run gets its own.
 TEST_F(StatesSaverTest, OneBoxStandsAtATime) {
