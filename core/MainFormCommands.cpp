@@ -5,7 +5,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTimer>
 
 #include "core/AboutBox.h"
 #include "core/ObjectRegistry.h"
@@ -120,10 +119,8 @@ void TMainForm::OnServerSocketOpenError() {
     Log(QStringLiteral("CH: error opening TCP port %1").arg(port));
     // The box waits for someone, and what called the opening goes on meanwhile: at start-up, the GSM
     // modem and the hardware queries.
-    QTimer::singleShot(0, this, [port] {
-        MessageDlg(QStringLiteral("Ошибка открытия порта!\r\nНевозможно открыть TCP-порт %1").arg(port),
-                   mtError, mbOK);
-    });
+    MessageDlgLater(QStringLiteral("Ошибка открытия порта!\r\nНевозможно открыть TCP-порт %1").arg(port),
+                    mtError);
 }
 
 void TMainForm::OnServerSocketClose(bool) {

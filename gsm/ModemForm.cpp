@@ -77,9 +77,6 @@ TModemForm::TModemForm(QWidget* owner) : TForm(owner), SioComPort1(std::make_uni
     ProcessSMSTimer.SetEnabled(false);
     ProcessSMSTimer.SetInterval(50);
     ProcessSMSTimer.SetOnTimer([this] { ProcessSMSTimerTimer(); });
-    boxTimer_.SetEnabled(false);
-    boxTimer_.SetInterval(100);
-    boxTimer_.SetOnTimer([this] { BoxTimerTimer(); });
 
     SioComPort1->SetPromptForPort(false);
     SioComPort1->SetInSize(8192);
@@ -385,23 +382,7 @@ void TModemForm::MakeCommandTimerTimer() {
 void TModemForm::Fatal() {
     ModemDisconnectRequested = true;
     Disconnect();
-    ShowBoxLater(ModemErrorText);
-}
-
-void TModemForm::ShowBoxLater(const QString& text) {
-    boxes_.push_back(text);
-    boxTimer_.SetEnabled(true);
-}
-
-// One box at a time, in the order met: the timer does not enter its handler again while a
-// box stands, and the texts queued meanwhile are shown after it.
-void TModemForm::BoxTimerTimer() {
-    boxTimer_.SetEnabled(false);
-    while (!boxes_.empty()) {
-        const QString text = boxes_.front();
-        boxes_.pop_front();
-        MessageDlg(text, mtError, mbOK);
-    }
+    MessageDlgLater(ModemErrorText, mtError);
 }
 
 void TModemForm::ProcessOKAnswer() {

@@ -167,9 +167,6 @@ private:
     void SmsNotRead();
     // After the cell was deleted (or could not be): the deferred check, a waiting send, the next cell.
     void NextCell(bool checkDecoded);
-    // A box met inside a notification or a tick, shown after it.
-    void ShowBoxLater(const QString& text);
-    void BoxTimerTimer();
     void SendEnded(bool sent);
     int Request(TObjectStates* object, const char* name, std::uint32_t mask, ObjProfile* profile);
     void AppendToMemo(const QString& text);
@@ -182,10 +179,6 @@ private:
     std::set<int> unreadCells_;  // cells the modem refused to read, logged once until read or deleted
     // Decoded SMS whose cells were deleted, oldest first, waiting for their check.
     std::deque<SmsDeliverRecord> toCheck_;
-    // The boxes of checks and of the cycle's end, oldest first, shown from a disabled 100 ms one-shot
-    // timer once what met them has ended.
-    std::deque<QString> boxes_;
-    TTimer boxTimer_;
 };
 
 extern TModemForm* ModemForm;

@@ -142,7 +142,7 @@ void TModemForm::SmsNotRead() {
 }
 
 // The SMS deleted since the last tick, in their order. A check never waits for its box: the box
-// follows from boxTimer_, so a box left open for days stops no check.
+// comes once the tick has ended, so a box left open for days stops no check.
 void TModemForm::ProcessSMSTimerTimer() {
     ProcessSMSTimer.SetEnabled(false);
     while (!toCheck_.empty()) {
@@ -200,18 +200,21 @@ void TModemForm::ProcessSMS(const SmsDeliverRecord& deliver) {
     }
     if (withoutCommand) {
         Log("MD: SMS error - no cmd");
-        ShowBoxLater(QStringLiteral("Не удалось декодировать данные SMS-сообщения\r\nВозможно, неправильно "
-                                    "указан тип контроллера для объекта %1")
-                         .arg(object->ObjectNumber));
+        MessageDlgLater(
+            QStringLiteral("Не удалось декодировать данные SMS-сообщения\r\nВозможно, неправильно "
+                           "указан тип контроллера для объекта %1")
+                .arg(object->ObjectNumber),
+            mtError);
     }
     if (idMismatch) {
         SessionLog(QStringLiteral("MD: ID's matching error - %1 - %2").arg(object->ModemID).arg(sms.ModemId));
-        ShowBoxLater(
+        MessageDlgLater(
             QStringLiteral("ID контроллера с номером телефона %1 (%2)\r\n не совпадает с ID, указанным "
                            "в адресной книге (%3)")
                 .arg(FromCp1251(sender))
                 .arg(sms.ModemId)
-                .arg(object->ModemID));
+                .arg(object->ModemID),
+            mtError);
     }
 }
 

@@ -42,12 +42,14 @@ bool TApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
-        ShowException(std::current_exception());
+        ShowExceptionLater(std::current_exception());
         return false;
     }
 }
 
-void ShowException(const std::exception_ptr& error) noexcept {
+namespace {
+
+void Show(const std::exception_ptr& error, bool later) noexcept {
     QString text;
     try {
         std::rethrow_exception(error);
@@ -57,8 +59,21 @@ void ShowException(const std::exception_ptr& error) noexcept {
         text = QStringLiteral("Unknown exception");
     }
     try {
-        MessageDlg(text, mtError, mbOK);
+        if (later)
+            MessageDlgLater(text, mtError);
+        else
+            MessageDlg(text, mtError, mbOK);
     } catch (...) {
         std::fprintf(stderr, "exception while showing an exception: %s\n", text.toLocal8Bit().constData());
     }
+}
+
+} // namespace
+
+void ShowException(const std::exception_ptr& error) noexcept {
+    Show(error, false);
+}
+
+void ShowExceptionLater(const std::exception_ptr& error) noexcept {
+    Show(error, true);
 }

@@ -3,7 +3,9 @@
 //
 // No exception crosses the event loop: the platform's own event sources (timers, sockets, messages)
 // run handlers through Guarded, and notify() catches whatever else escapes an event handler. Either
-// way the exception is shown as the framework shows it: an error box with its message, OK button.
+// way the exception is shown as the framework shows it: an error box with its message, OK button; the
+// box comes once the event has ended (MessageDlgLater), so that the work of the handler's timer, socket
+// or port goes on while it waits for someone.
 #pragma once
 
 #include <exception>
@@ -44,13 +46,15 @@ private:
 
 extern TApplication* Application;
 
-// Shows an exception that was caught at the edge of an event handler.
+// Shows an exception that was caught at the edge of an event handler: at once, or once the event has
+// ended.
 void ShowException(const std::exception_ptr& error) noexcept;
+void ShowExceptionLater(const std::exception_ptr& error) noexcept;
 
 template <class F> void Guarded(F&& handler) noexcept {
     try {
         handler();
     } catch (...) {
-        ShowException(std::current_exception());
+        ShowExceptionLater(std::current_exception());
     }
 }

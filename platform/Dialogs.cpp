@@ -1,12 +1,14 @@
 #include "platform/Dialogs.h"
 
 #include <algorithm>
+#include <deque>
 
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 
 #include "platform/Application.h"
@@ -122,10 +124,37 @@ private:
 TScreenDialogs screenDialogs;
 TDialogService* current = &screenDialogs;
 
+struct TLaterBox {
+    TMsgDlgType Type;
+    QString Text;
+    bool operator==(const TLaterBox&) const = default;
+};
+std::deque<TLaterBox> laterBoxes; // oldest first
+bool showingLater = false;
+
+void ShowLaterBoxes() {
+    if (showingLater)
+        return; // the standing box's turn shows them next
+    const QScopedValueRollback showing(showingLater, true);
+    while (!laterBoxes.empty()) {
+        const TLaterBox box = laterBoxes.front();
+        laterBoxes.pop_front();
+        MessageDlg(box.Text, box.Type, mbOK);
+    }
+}
+
 } // namespace
 
 int MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons) {
     return current->Show(type, text, buttons);
+}
+
+void MessageDlgLater(const QString& text, TMsgDlgType type) {
+    const TLaterBox box{type, text};
+    if (std::find(laterBoxes.begin(), laterBoxes.end(), box) != laterBoxes.end())
+        return;
+    laterBoxes.push_back(box);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), ShowLaterBoxes, Qt::QueuedConnection);
 }
 
 TDialogService* SetDialogService(TDialogService* service) {

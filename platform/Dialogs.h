@@ -27,6 +27,12 @@ public:
 
 int MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons);
 
+// An OK box shown once the event being handled has ended, from the event loop: for a box met inside a
+// notification, a timer's tick or any step whose work goes on while the box waits for someone. Boxes
+// met while one stands follow it, one at a time and in their order; a box already waiting is not
+// queued again.
+void MessageDlgLater(const QString& text, TMsgDlgType type);
+
 // Installs a service (null: the screen one) and returns the one it replaces.
 TDialogService* SetDialogService(TDialogService* service);
 

@@ -1,7 +1,5 @@
 #include "platform/Timer.h"
 
-#include <exception>
-
 #include <QPointer>
 
 #include "platform/Application.h"
@@ -69,14 +67,7 @@ void TTimer::Tick() {
     inHandler_ = true;
     const QPointer<TTimer> self(this);              // the handler may destroy its timer
     const std::function<void()> handler = onTimer_; // or replace itself
-    std::exception_ptr error;
-    try {
-        handler();
-    } catch (...) {
-        error = std::current_exception();
-    }
+    Guarded(handler);
     if (self)
         inHandler_ = false;
-    if (error)
-        ShowException(error); // its box waits for someone while the timer goes on
 }

@@ -1,33 +1,8 @@
 // The library's hold on the program's main loop: SafeYield over the framework's message pump, and
 // exceptions shown as the framework shows them.
-#include <deque>
-#include <utility>
-
-#include <QCoreApplication>
-
 #include "platform/Application.h"
 #include "platform/Messages.h"
 #include "serial/Utilities.h"
-
-namespace {
-
-std::deque<std::exception_ptr> unshown; // oldest first
-bool showing = false;
-
-// The box of one exception stands in a loop of its own; the ones posted meanwhile wait for it and
-// follow in their order.
-void ShowUnshown() {
-    if (std::exchange(showing, true))
-        return; // the standing box's call shows them next
-    while (!unshown.empty()) {
-        const std::exception_ptr error = unshown.front();
-        unshown.pop_front();
-        ShowException(error);
-    }
-    showing = false;
-}
-
-} // namespace
 
 // The framework runs every event that waits; of the window messages among them the last one names
 // what was handled.
@@ -44,9 +19,8 @@ std::uint32_t SafeYield() {
     return (run.Message & 0xFFFF) | std::uint32_t(run.Window & 0xFFFF) << 16;
 }
 
-// Posted, so that the box's loop does not run under the handler's caller: the port's window procedure
-// holds the port list, and the dispatch thread waits for it to return.
+// Once the running event has ended, so that the box's loop does not run under the handler's caller:
+// the port's window procedure holds the port list, and the dispatch thread waits for it to return.
 void ApplicationHandleException(const std::exception_ptr& error) {
-    unshown.push_back(error);
-    QMetaObject::invokeMethod(QCoreApplication::instance(), ShowUnshown, Qt::QueuedConnection);
+    ShowExceptionLater(error);
 }

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "platform/Shell.h"
 #include "platform/Tapi.h"
 #include "serial/ComPort.h"
+#include "serial/Dispatcher.h"
 #include "serial/TapiDevice.h"
 #include "tests/gsm/GsmCycle.h"
 #include "tests/gsm/GsmFixture.h"
@@ -55,6 +57,10 @@ TEST_F(GsmFaultTest, FatalAnswersCloseThePortAndTellTheOperatorWithoutTheLostLin
         {"PDU mode refused after a new opening", gsmsim::PinState::Ready, "1234", gsmsim::Fault::TextMode, "",
          "Модем не поддерживает режим PDU", "AT+CMGF=0", 3},
     };
+    // Only the box, not the time-out of the dispatch thread's send, may let the thread go on: a box
+    // standing inside the port's notification holds the port's closing back.
+    WndNotifyTimeoutMs = 60000;
+    const auto restoreTimeout = qScopeGuard([] { WndNotifyTimeoutMs = 3000; });
     Start();
     UseModem();
     for (const auto& c : cases) {
@@ -67,7 +73,8 @@ TEST_F(GsmFaultTest, FatalAnswersCloseThePortAndTellTheOperatorWithoutTheLostLin
         ASSERT_TRUE(gsm->Connect());
         // The box waits for someone, and the port is closed meanwhile.
         bool closedWhileOpen = false;
-        dialogs->Expect(mtError, QString::fromUtf8(c.Message), mrOk, [&] { closedWhileOpen = Closed(); });
+        dialogs->Expect(mtError, QString::fromUtf8(c.Message), mrOk,
+                        [&] { closedWhileOpen = PumpUntil([&] { return Closed(); }); });
         ASSERT_TRUE(RunCycle([&] { return Closed() && dialogs->Pending() == 0; }));
         EXPECT_TRUE(closedWhileOpen);
         EXPECT_EQ(Indicator(spModem), "6");

@@ -61,6 +61,25 @@ TEST(ScriptedDialogs, RunsWhatHappensWhileABoxStandsBeforeAnsweringIt) {
     EXPECT_EQ(dialogs.Pending(), 0u);
 }
 
+// Boxes shown later come from the event loop once the running event has ended, one at a time and in
+// their order: one met while another stands follows it, and one already waiting is not queued twice.
+TEST(MessageDlgLater, ShowsItsBoxesOneAtATimeInTheirOrder) {
+    TScriptedDialogs dialogs(FailTest);
+    dialogs.Expect(mtError, QStringLiteral("first"), mrOk, [&] {
+        MessageDlgLater(QStringLiteral("third"), mtInformation);
+        EXPECT_TRUE(PumpIdle());
+        EXPECT_EQ(dialogs.Shown().size(), 1u) << "none over the standing one";
+    });
+    dialogs.Expect(mtInformation, QStringLiteral("second"), mrOk);
+    dialogs.Expect(mtInformation, QStringLiteral("third"), mrOk);
+    MessageDlgLater(QStringLiteral("first"), mtError);
+    MessageDlgLater(QStringLiteral("second"), mtInformation);
+    MessageDlgLater(QStringLiteral("first"), mtError); // waiting already
+    EXPECT_TRUE(dialogs.Shown().empty());
+    ASSERT_TRUE(PumpIdle());
+    EXPECT_EQ(dialogs.Pending(), 0u);
+}
+
 // The statements below run inside gtest's failure catchers, which take no local variables.
 void ShowUnexpectedBox() {
     TScriptedDialogs dialogs(FailTest);
@@ -157,6 +176,8 @@ TEST(Application, GuardsAHandlerOfItsOwn) {
     TScriptedDialogs dialogs(FailTest);
     dialogs.Expect(mtError, QStringLiteral("Unknown exception"), mrOk);
     Guarded([] { throw 42; });
+    EXPECT_TRUE(dialogs.Shown().empty()) << "the box comes once the event has ended";
+    ASSERT_TRUE(PumpIdle());
     EXPECT_EQ(Application->Title(), QString());
     Application->SetTitle(QStringLiteral("Маршрутизатор"));
     EXPECT_EQ(Application->Title(), QStringLiteral("Маршрутизатор"));

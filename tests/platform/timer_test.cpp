@@ -132,28 +132,37 @@ TEST_F(Timers, AnExceptionInTheHandlerIsShownAndTheTimerGoesOn) {
     dialogs.Expect(mtError, QStringLiteral("boom"), mrOk);
     timer.SetInterval(100);
     timer.SetOnTimer([] { throw std::runtime_error("boom"); });
-    clock.Advance(200);
+    for (int tick = 0; tick < 2; ++tick) {
+        clock.Advance(100);
+        ASSERT_TRUE(PumpIdle());
+    }
     EXPECT_EQ(dialogs.Pending(), 0u);
 }
 
-// The box of the exception waits for someone, and the handler's work does not wait with it.
+// The box of the exception waits for someone, and the handler's work does not wait with it. A handler
+// that throws at every tick meanwhile has one box follow the standing one, never one over it.
 TEST_F(Timers, TheTimerGoesOnWhileTheBoxOfItsExceptionStands) {
     TScriptedDialogs dialogs(FailTest);
     timer.SetInterval(100);
     timer.SetOnTimer([this] {
         ticks.push_back(clock.Ms());
-        if (ticks.size() == 1)
-            throw std::runtime_error("boom");
+        throw std::runtime_error("boom");
     });
-    const std::int64_t start = clock.Ms();
-    std::size_t ticksWhileOpen = 0;
+    std::size_t ticksWhileOpen = 0, shownWhileOpen = 0;
     dialogs.Expect(mtError, QStringLiteral("boom"), mrOk, [&] {
         clock.Advance(300);
+        EXPECT_TRUE(PumpIdle());
         ticksWhileOpen = ticks.size();
+        shownWhileOpen = dialogs.Shown().size();
     });
+    dialogs.Expect(mtError, QStringLiteral("boom"), mrOk);
     clock.Advance(100);
+    EXPECT_TRUE(dialogs.Shown().empty()) << "the box comes once the tick has ended";
+    ASSERT_TRUE(PumpIdle());
     EXPECT_EQ(ticksWhileOpen, 4u);
-    EXPECT_EQ(Since(start), 400);
+    EXPECT_EQ(shownWhileOpen, 1u);
+    EXPECT_EQ(dialogs.Pending(), 0u);
+    EXPECT_EQ(dialogs.Shown().size(), 2u);
 }
 
 TEST(RealTimer, FiresFromTheEventLoop) {

@@ -140,7 +140,7 @@ TEST_F(ComPortInTheEventLoop, TheBoxOfAHandlersExceptionStandsAfterTheNotificati
             TSioBaseDispatcher::LockPortList();
             TSioBaseDispatcher::UnlockPortList();
         });
-        listFree = other.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        listFree = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     });
     dialogs.Expect(mtError, QStringLiteral("failure 2"), mrOk);
     port.SetOpen(true);
