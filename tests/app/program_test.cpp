@@ -21,8 +21,10 @@
 
 #include "core/StateFile.h"
 #include "core/StatesSaver.h"
+#include "platform/Files.h"
 #include "tests/core/TempFolder.h"
 #include "tests/platform/ChildProcess.h"
+#include "tools/bench-common/BenchStates.h"
 #include "tools/bench-common/BenchSupport.h"
 
 namespace {
@@ -53,33 +55,6 @@ TChildProcess::TOptions InFolder(const std::filesystem::path& folder,
     return options;
 }
 
-// The objects that "States.bin" holds, read without a trace in the folder, where the router may be
-// saving it: none when it does not open whole.
-TObjectList SavedObjects(const std::filesystem::path& file) {
-    const std::string text = ReadText(file);
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    TStatesImage image;
-    if (!DecryptStates(bytes, reinterpret_cast<const std::uint8_t*>(NoPassword.data())) ||
-        DecodeStates(bytes.data(), bytes.size(), image) != dcOk)
-        return {};
-    return std::move(image.Objects);
-}
-
-// A "States.bin" of one object, ID 1, that has never reported its firmware version, and the router's
-// port.
-bool WriteOneObject(const std::filesystem::path& file, int port) {
-    StatesFileName = file.string();
-    SystemPassword = std::string(NoPassword);
-    TSettings settings;
-    settings.TcpPort = port;
-    TObjectList objects;
-    objects.push_back(std::make_unique<TObjectStates>());
-    objects.back()->ObjectNumber = objects.back()->ModemID = 1;
-    const bool written = WriteStates({}, settings, objects, {});
-    StatesFileName.clear();
-    return written;
-}
-
 // A signal that ends a session or a terminal ends the router as its exit does: what a modem reported
 // is in the state file, its telephony registration is gone, the log is closed, and the status is 0.
 TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
@@ -101,7 +76,7 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
         const TReservedPort reserved; // no other program's bind takes it before the router's
         const int port = reserved.Port();
         ASSERT_GT(port, 0);
-        ASSERT_TRUE(WriteOneObject(data / "States.bin", port));
+        ASSERT_TRUE(WriteStatesOfOneObject(data / "States.bin", port));
         std::filesystem::remove(log);
         TChildProcess router({ROUTER_PROGRAM}, InFolder(folder));
         ASSERT_TRUE(router.Started());
@@ -186,14 +161,14 @@ TEST(Program, SavesOnceTheDiskHasRoomAgainWhileTheBoxOfTheFailureStands) {
     const TReservedPort reserved;
     ASSERT_GT(reserved.Port(), 0);
     const std::string port = std::to_string(reserved.Port());
-    ASSERT_TRUE(WriteOneObject(states, reserved.Port()));
+    ASSERT_TRUE(WriteStatesOfOneObject(states, reserved.Port()));
     TChildProcess router({ROUTER_PROGRAM}, InFolder(folder, folder / "home"));
     ASSERT_TRUE(router.Started());
     ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("CH: TCP port is opened") != std::string::npos; },
                         std::chrono::seconds(60)))
         << "the router's server did not open within 60 s: " << ReadText(log);
 
-    TCreationWatch saves(data, "States.bin.tmp");
+    TCreationWatch saves(data, std::filesystem::path(TFileReplacer::TempName(states)).filename());
     ASSERT_TRUE(disk.Fill());
     saves.Created(); // a save before the disk was full is none of this test's
     TChildProcess modem({MODEM_SIM, "--port", port, "--id", "1", "--version", "2.3.4.5", "--print"});

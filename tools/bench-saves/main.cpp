@@ -28,7 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/StateFile.h"
+#include "tools/bench-common/BenchStates.h"
 #include "tools/bench-common/BenchSupport.h"
 
 namespace {
@@ -41,16 +41,10 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Object 1's version as "States.bin" holds it, read without a trace in the folder; zeros when the file
-// does not open whole.
+// Object 1's version as "States.bin" holds it; zeros when the file does not open whole.
 TVersion SavedVersion(const std::string& file) {
-    const std::string text = ReadText(file);
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    TStatesImage image;
-    if (!DecryptStates(bytes, reinterpret_cast<const std::uint8_t*>(NoPassword.data())) ||
-        DecodeStates(bytes.data(), bytes.size(), image) != dcOk || image.Objects.size() != 1)
-        return {};
-    return image.Objects[0]->HwVersion;
+    const TObjectList objects = SavedObjects(file);
+    return objects.size() == 1 ? objects[0]->HwVersion : TVersion{};
 }
 
 pid_t Start(const std::vector<std::string>& argv, const std::string& home, const std::string& runtime) {
@@ -93,6 +87,8 @@ public:
               ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
     }
     ~TReadOnly() { ::umount2(path_.c_str(), MNT_DETACH); }
+    TReadOnly(const TReadOnly&) = delete;
+    TReadOnly& operator=(const TReadOnly&) = delete;
     bool Ok() const { return ok_; }
 
 private:
@@ -122,14 +118,7 @@ int main() {
     std::filesystem::create_directories(data);
     const std::string states = data + "/States.bin", log = data + "/EventLog.txt";
     const TReservedPort reserved;
-    StatesFileName = states;
-    SystemPassword = std::string(NoPassword);
-    TSettings settings;
-    settings.TcpPort = reserved.Port();
-    TObjectList objects;
-    objects.push_back(std::make_unique<TObjectStates>());
-    objects.back()->ObjectNumber = objects.back()->ModemID = 1;
-    if (reserved.Port() == 0 || !WriteStates({}, settings, objects, {})) {
+    if (reserved.Port() == 0 || !WriteStatesOfOneObject(states, reserved.Port())) {
         std::fprintf(stderr, "bench-saves: cannot prepare the data folder\n");
         return 1;
     }
@@ -151,10 +140,11 @@ int main() {
         const TVersion version{3, std::uint8_t(++number), 0, 0};
         const std::size_t logged = ReadText(log).size();
         std::optional<TReadOnly> readOnly;
-        if (c.ReadOnly)
-            readOnly.emplace(data);
-        else
-            disk.Fill();
+        if (c.ReadOnly ? !readOnly.emplace(data).Ok() : !disk.Fill()) {
+            std::fprintf(stderr, "bench-saves: the fault of \"%s\" could not be made\n", c.Name);
+            result = 1;
+            break;
+        }
         const std::string digits = "3." + std::to_string(number) + ".0.0";
         const pid_t modem = Start({MODEM_SIM, "--port", std::to_string(reserved.Port()), "--id", "1",
                                    "--version", digits, "--until", "auth", "--duration", "20", "--quiet"},

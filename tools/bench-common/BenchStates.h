@@ -1,0 +1,14 @@
+// "States.bin" for the benchmarks and the program's tests that start the router on a data folder.
+#pragma once
+
+#include <string>
+
+#include "core/ObjectStates.h"
+
+// Writes a "States.bin" of one object, ID 1, that has never reported its firmware version, with the
+// router's port; no security mode, no password. False when it could not be written.
+bool WriteStatesOfOneObject(const std::string& file, int port);
+
+// The objects that a "States.bin" written so holds, read without a trace in its folder, where the
+// router may be saving it: none when it does not open whole.
+TObjectList SavedObjects(const std::string& file);
