@@ -58,7 +58,8 @@ public:
     // Whether it has ended (and been reaped); does not wait.
     bool Ended();
     // Waits for it to end, reading its output meanwhile; past the limit it is killed. meanwhile, if
-    // given, runs between looks, for a peer the test serves in its own loop; it should not block long.
+    // given, runs between looks, for a peer the test serves in its own loop: it is the loop's wait, so it
+    // should wait a few ms for its peer's events, not block long, nor return at once.
     testing::AssertionResult EndsWithin(int timeoutMs = LimitMs, const std::function<void()>& meanwhile = {});
     // Its exit code once ended; 128 + the signal when a signal ended it; -1 while it runs.
     int ExitCode() const { return exitCode_; }
