@@ -164,12 +164,17 @@ public:
     }
 };
 
+// The box comes once the event has ended: an event posted behind the one that threw runs before it.
 TEST(Application, ShowsAnExceptionThatEscapesAnEventHandler) {
     TScriptedDialogs dialogs(FailTest);
-    dialogs.Expect(mtError, QStringLiteral("Ошибка в обработчике"), mrOk);
+    bool nextRun = false, nextRunBeforeTheBox = false;
+    dialogs.Expect(mtError, QStringLiteral("Ошибка в обработчике"), mrOk,
+                   [&] { nextRunBeforeTheBox = nextRun; });
     Thrower thrower;
     QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+    QTimer::singleShot(0, [&] { nextRun = true; });
     EXPECT_TRUE(PumpUntil([&] { return dialogs.Pending() == 0; }));
+    EXPECT_TRUE(nextRunBeforeTheBox);
 }
 
 TEST(Application, GuardsAHandlerOfItsOwn) {
