@@ -175,17 +175,13 @@ TEST(Program, SavesOnceTheDiskHasRoomAgainWhileTheBoxOfTheFailureStands) {
     ASSERT_TRUE(modem.WaitForOutput("authenticated"));
     ASSERT_TRUE(WaitFor([&] { return saves.Created(); }, std::chrono::seconds(20)))
         << "no save was tried within 20 s of the modem's report";
-    const auto version = [&] {
-        const TObjectList objects = SavedObjects(states);
-        return objects.size() == 1 ? objects[0]->HwVersion : std::array<std::uint8_t, 4>{};
-    };
-    EXPECT_EQ(version(), (std::array<std::uint8_t, 4>{})) << "saved on a full disk";
+    EXPECT_EQ(SavedVersion(states), (std::array<std::uint8_t, 4>{})) << "saved on a full disk";
 
     disk.Free();
     const auto freed = std::chrono::steady_clock::now();
     const std::array<std::uint8_t, 4> reported{2, 3, 4, 5};
-    EXPECT_TRUE(
-        WaitFor([&] { return version() == reported; }, std::chrono::milliseconds(3 * RetryIntervalMs)))
+    EXPECT_TRUE(WaitFor([&] { return SavedVersion(states) == reported; },
+                        std::chrono::milliseconds(3 * RetryIntervalMs)))
         << "not saved within " << 3 * RetryIntervalMs << " ms of the room coming back";
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - freed);

@@ -31,3 +31,8 @@ TObjectList SavedObjects(const std::string& file) {
         return {};
     return std::move(image.Objects);
 }
+
+std::array<std::uint8_t, 4> SavedVersion(const std::string& file) {
+    const TObjectList objects = SavedObjects(file);
+    return objects.size() == 1 ? objects[0]->HwVersion : std::array<std::uint8_t, 4>{};
+}

@@ -1,6 +1,8 @@
 // "States.bin" for the benchmarks and the program's tests that start the router on a data folder.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "core/ObjectStates.h"
@@ -12,3 +14,5 @@ bool WriteStatesOfOneObject(const std::string& file, int port);
 // The objects that a "States.bin" written so holds, read without a trace in its folder, where the
 // router may be saving it: none when it does not open whole.
 TObjectList SavedObjects(const std::string& file);
+// Object 1's firmware version as that file holds it; zeros when it does not hold the one object.
+std::array<std::uint8_t, 4> SavedVersion(const std::string& file);

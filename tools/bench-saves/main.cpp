@@ -41,12 +41,6 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Object 1's version as "States.bin" holds it; zeros when the file does not open whole.
-TVersion SavedVersion(const std::string& file) {
-    const TObjectList objects = SavedObjects(file);
-    return objects.size() == 1 ? objects[0]->HwVersion : TVersion{};
-}
-
 pid_t Start(const std::vector<std::string>& argv, const std::string& home, const std::string& runtime) {
     std::fflush(stdout); // not printed twice by the child
     const pid_t pid = ::fork();
