@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +25,25 @@ TBenchFolder::~TBenchFolder() {
         return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& home,
+                     const std::string& runtime) {
+    std::fflush(stdout); // not printed twice by the child
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        std::freopen("/dev/null", "w", stdout);
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 TSmallDisk::TSmallDisk(std::string path, std::size_t bytes) : path_(std::move(path)) {

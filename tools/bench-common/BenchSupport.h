@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "platform/Descriptors.h" // RaiseDescriptorLimit: many modems need many descriptors
 #include "platform/Dialogs.h"
@@ -23,6 +25,11 @@ public:
 private:
     std::string path_;
 };
+
+// Starts a program (the router, modem-sim) offscreen, with its data folder in home and its runtime folder
+// in runtime, its standard output (the router's frame trace) going nowhere; the process id, or -1.
+pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& home,
+                     const std::string& runtime);
 
 // A small tmpfs mounted on a folder while the object lives: a disk that the test fills and frees again.
 // Mounting takes root; Mounted() tells whether it is there.

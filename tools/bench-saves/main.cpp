@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -39,24 +38,6 @@ using TVersion = std::array<std::uint8_t, 4>;
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-pid_t Start(const std::vector<std::string>& argv, const std::string& home, const std::string& runtime) {
-    std::fflush(stdout); // not printed twice by the child
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        std::freopen("/dev/null", "w", stdout);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
 }
 
 // Polls every 20 ms for at most limitMs; the ms it took, or -1.
@@ -116,7 +97,7 @@ int main() {
         std::fprintf(stderr, "bench-saves: cannot prepare the data folder\n");
         return 1;
     }
-    const pid_t program = Start({router}, home, folder.Path());
+    const pid_t program = StartOffscreen({router}, home, folder.Path());
     if (WaitMs([&] { return ReadText(log).find("CH: TCP port is opened") != std::string::npos; }, 60'000) <
         0) {
         std::fprintf(stderr, "bench-saves: the router did not open its port within 60 s\n");
@@ -140,9 +121,10 @@ int main() {
             break;
         }
         const std::string digits = "3." + std::to_string(number) + ".0.0";
-        const pid_t modem = Start({MODEM_SIM, "--port", std::to_string(reserved.Port()), "--id", "1",
-                                   "--version", digits, "--until", "auth", "--duration", "20", "--quiet"},
-                                  home, folder.Path());
+        const pid_t modem =
+            StartOffscreen({MODEM_SIM, "--port", std::to_string(reserved.Port()), "--id", "1", "--version",
+                            digits, "--until", "auth", "--duration", "20", "--quiet"},
+                           home, folder.Path());
         int status = 0;
         ::waitpid(modem, &status, 0);
         std::this_thread::sleep_for(std::chrono::seconds(c.HeldSeconds));

@@ -91,14 +91,7 @@ constexpr double RouterEnded = -1, NoPortInTime = -2;
 // Starts the router on the data folder; the time until its port accepts, or RouterEnded or NoPortInTime.
 double StartUpMs(const char* program, const std::string& home, uint16_t port) {
     const Clock::time_point start = Clock::now();
-    const pid_t router = ::fork();
-    if (router == 0) {
-        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::execl(program, program, nullptr);
-        ::_exit(127);
-    }
+    const pid_t router = StartOffscreen({program}, home, home);
     if (router < 0)
         return RouterEnded; // never started
     double ms = NoPortInTime;
