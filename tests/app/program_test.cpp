@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/inotify.h>
@@ -28,11 +27,6 @@
 #include "tools/bench-common/BenchSupport.h"
 
 namespace {
-
-std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Waits for what holds to become true, polling every 10 ms for at most the given time.
 template <class F> bool WaitFor(F&& holds, std::chrono::milliseconds atMost) {
@@ -71,7 +65,7 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
         const std::filesystem::path log = data / "EventLog.txt";
         const auto logged = [&log](const std::string& line) {
-            return ReadText(log).find(line) != std::string::npos;
+            return ReadFile(log).find(line) != std::string::npos;
         };
         const TReservedPort reserved; // no other program's bind takes it before the router's
         const int port = reserved.Port();
@@ -83,12 +77,12 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
         ASSERT_TRUE(
             WaitFor([&] { return logged("CH: TCP port is opened") || logged("CH: error opening TCP port"); },
                     std::chrono::seconds(60)))
-            << "the router's server did not open within 60 s: " << ReadText(log);
-        ASSERT_TRUE(logged("CH: TCP port is opened")) << ReadText(log);
+            << "the router's server did not open within 60 s: " << ReadFile(log);
+        ASSERT_TRUE(logged("CH: TCP port is opened")) << ReadFile(log);
         char valueName[16];
         std::snprintf(valueName, sizeof valueName, "$%08X", unsigned(router.Pid()));
         const std::filesystem::path registry = folder / "registry" / "HKEY_CURRENT_USER";
-        EXPECT_NE(ReadText(registry).find(valueName), std::string::npos) << "the router registered";
+        EXPECT_NE(ReadFile(registry).find(valueName), std::string::npos) << "the router registered";
         TChildProcess modem({MODEM_SIM, "--port", std::to_string(port), "--id", "1", "--version", "2.3.4.5",
                              "--report-inputs-every", "100", "--duration", "30", "--quiet"},
                             InFolder(folder));
@@ -104,8 +98,8 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
         const TObjectList saved = SavedObjects(data / "States.bin");
         ASSERT_EQ(saved.size(), 1u);
         EXPECT_EQ(saved[0]->HwVersion, (std::array<std::uint8_t, 4>{2, 3, 4, 5}));
-        EXPECT_EQ(ReadText(registry).find(valueName), std::string::npos) << "the registration is removed";
-        const std::string text = ReadText(log);
+        EXPECT_EQ(ReadFile(registry).find(valueName), std::string::npos) << "the registration is removed";
+        const std::string text = ReadFile(log);
         EXPECT_NE(text.find(std::string("CH: ") + name + " received - exiting"), std::string::npos) << text;
         EXPECT_GE(text.size(), 25u);
         EXPECT_EQ(text.substr(text.size() - 25), "CH: Gelvorant is closed\r\n") << text;
@@ -164,9 +158,9 @@ TEST(Program, SavesOnceTheDiskHasRoomAgainWhileTheBoxOfTheFailureStands) {
     ASSERT_TRUE(WriteStatesOfOneObject(states, reserved.Port()));
     TChildProcess router({ROUTER_PROGRAM}, InFolder(folder, folder / "home"));
     ASSERT_TRUE(router.Started());
-    ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("CH: TCP port is opened") != std::string::npos; },
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("CH: TCP port is opened") != std::string::npos; },
                         std::chrono::seconds(60)))
-        << "the router's server did not open within 60 s: " << ReadText(log);
+        << "the router's server did not open within 60 s: " << ReadFile(log);
 
     TCreationWatch saves(data, std::filesystem::path(TFileReplacer::TempName(states)).filename());
     ASSERT_TRUE(disk.Fill());
@@ -187,7 +181,7 @@ TEST(Program, SavesOnceTheDiskHasRoomAgainWhileTheBoxOfTheFailureStands) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - freed);
     std::cout << "saved " << took.count() << " ms after the room came back\n";
     EXPECT_TRUE(WaitFor(
-        [&] { return ReadText(log).find("CH: States.bin is written again after ") != std::string::npos; },
+        [&] { return ReadFile(log).find("CH: States.bin is written again after ") != std::string::npos; },
         std::chrono::seconds(20)));
     EXPECT_FALSE(router.Ended()) << "the router ended, exit code " << router.ExitCode();
 }
