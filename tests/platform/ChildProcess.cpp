@@ -45,6 +45,11 @@ void CloseBoth(int (&fds)[2]) {
             ::close(std::exchange(fd, -1));
 }
 
+// As a shell gives it: 128 + the signal when a signal ended the program.
+int ExitCodeOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // How long a program is given to end on SIGTERM when the test stops it.
 constexpr int StopGraceMs = 5000;
 
@@ -238,7 +243,7 @@ bool TChildProcess::Ended() {
     int status = 0;
     if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_)
         return false;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exitCode_ = ExitCodeOf(status);
     return true;
 }
 
@@ -271,7 +276,7 @@ void TChildProcess::Kill() {
     Signal(SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    exitCode_ = ExitCodeOf(status);
 }
 
 void TChildProcess::Stop() {
