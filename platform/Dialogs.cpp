@@ -13,6 +13,7 @@
 
 #include "platform/Application.h"
 #include "platform/Forms.h"
+#include "platform/Warning.h"
 
 namespace {
 
@@ -131,6 +132,13 @@ struct TLaterBox {
 };
 std::deque<TLaterBox> laterBoxes; // oldest first
 bool showingLater = false;
+bool unattended = false;
+
+void LogNotShown(const QString& text) {
+    QString line = DisplayText(text);
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    PlatformWarning(QStringLiteral("message not shown at exit - ") + line);
+}
 
 void ShowLaterBoxes() {
     if (showingLater)
@@ -146,15 +154,39 @@ void ShowLaterBoxes() {
 } // namespace
 
 int MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons) {
-    return current->Show(type, text, buttons);
+    if (unattended) {
+        LogNotShown(text);
+        return EscapeResult(buttons);
+    }
+    const int result = current->Show(type, text, buttons);
+    if (unattended)
+        LogNotShown(text); // the exit cancelled it: nobody answered it
+    return result;
 }
 
 void MessageDlgLater(const QString& text, TMsgDlgType type) {
+    if (unattended)
+        return LogNotShown(text);
     const TLaterBox box{type, text};
     if (std::find(laterBoxes.begin(), laterBoxes.end(), box) != laterBoxes.end())
         return;
     laterBoxes.push_back(box);
     QMetaObject::invokeMethod(QCoreApplication::instance(), ShowLaterBoxes, Qt::QueuedConnection);
+}
+
+// The boxes waiting to come are logged now: the loop that would show them may never run again.
+void SetUnattended(bool value) {
+    unattended = value;
+    if (!unattended)
+        return;
+    while (!laterBoxes.empty()) {
+        LogNotShown(laterBoxes.front().Text);
+        laterBoxes.pop_front();
+    }
+}
+
+bool Unattended() {
+    return unattended;
 }
 
 TDialogService* SetDialogService(TDialogService* service) {

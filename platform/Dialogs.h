@@ -33,6 +33,14 @@ int MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons);
 // queued again.
 void MessageDlgLater(const QString& text, TMsgDlgType type);
 
+// Nobody is at the desk from now on (an exit a signal started, or one past its own save): no box is
+// shown or waits for anyone, in whatever loop it would run, and MessageDlg returns what closing the box
+// would. The text of each box goes to the platform's warnings instead (standard error and the event
+// log), one line each: of the boxes asked for from now on, of those waiting to come later, and of the
+// one standing, which the exit cancels. Tests of a second start turn it off again.
+void SetUnattended(bool unattended);
+bool Unattended();
+
 // Installs a service (null: the screen one) and returns the one it replaces.
 TDialogService* SetDialogService(TDialogService* service);
 

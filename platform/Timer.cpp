@@ -4,6 +4,24 @@
 
 #include "platform/Application.h"
 
+namespace {
+
+bool halted = false;
+
+} // namespace
+
+void TTimer::HaltAll() {
+    halted = true;
+}
+
+void TTimer::ResumeAll() {
+    halted = false;
+}
+
+bool TTimer::Halted() {
+    return halted;
+}
+
 TTimer::TTimer(QObject* owner) : QObject(owner) {
     real_.setTimerType(Qt::CoarseTimer);
     connect(&real_, &QTimer::timeout, this, [this] { Tick(); });
@@ -62,7 +80,7 @@ void TTimer::ScheduleFake(std::int64_t due) {
 }
 
 void TTimer::Tick() {
-    if (inHandler_ || !running_)
+    if (inHandler_ || !running_ || halted)
         return;
     inHandler_ = true;
     const QPointer<TTimer> self(this);              // the handler may destroy its timer

@@ -31,6 +31,13 @@ public:
     // Whether ticks are being counted now (enabled, interval above 0, handler set).
     bool Running() const { return running_; }
 
+    // The program is ending: from now on no timer runs its handler, so that what the exit's pumps run
+    // (port closes, waits for threads, destructors) reaches no form that is going away. Tests of a
+    // second start resume them.
+    static void HaltAll();
+    static void ResumeAll();
+    static bool Halted();
+
 private:
     void Restart();
     void Stop();

@@ -24,6 +24,7 @@
 #include "platform/Forms.h"
 #include "platform/StringGrid.h"
 #include "platform/TcpServer.h"
+#include "platform/Timer.h"
 
 namespace {
 
@@ -42,6 +43,21 @@ private:
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment);
+
+// A test that ended a program leaves its timers halted and nobody at the desk: the next starts as a
+// program does.
+class TProgramStart : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        TTimer::ResumeAll();
+        SetUnattended(false);
+    }
+};
+
+const bool listening = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TProgramStart);
+    return true;
+}();
 
 } // namespace
 

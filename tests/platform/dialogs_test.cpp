@@ -7,10 +7,12 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include "platform/Application.h"
 #include "platform/ScriptedDialogs.h"
+#include "platform/Warning.h"
 #include "tests/platform/TestSupport.h"
 
 namespace {
@@ -78,6 +80,41 @@ TEST(MessageDlgLater, ShowsItsBoxesOneAtATimeInTheirOrder) {
     EXPECT_TRUE(dialogs.Shown().empty());
     ASSERT_TRUE(PumpIdle());
     EXPECT_EQ(dialogs.Pending(), 0u);
+}
+
+// Once nobody is at the desk, no box is shown or waits, wherever it was asked for: each box's text is
+// one warning line instead, in the order the operator would have read them.
+TEST(Unattended, NoBoxIsShownAndEveryTextIsLoggedInItsOrder) {
+    TScriptedDialogs dialogs(FailTest); // any box shown fails the test
+    QStringList logged;
+    SetPlatformWarningSink([&logged](const QString& line) { logged << line; });
+    const auto restore = qScopeGuard([] {
+        SetPlatformWarningSink(nullptr);
+        SetUnattended(false);
+    });
+    testing::internal::CaptureStderr();
+    dialogs.Expect(mtError, QStringLiteral("standing"), mrOk, [&] {
+        MessageDlgLater(QStringLiteral("waiting\r\nits second line"), mtError);
+        SetUnattended(true); // the exit cancels the standing box
+        EXPECT_EQ(logged, QStringList{QStringLiteral("message not shown at exit - waiting its second line")})
+            << "the waiting box is logged at once: the loop that would show it may never run again";
+    });
+    MessageDlgLater(QStringLiteral("standing"), mtError);
+    ASSERT_TRUE(PumpIdle());
+    const struct {
+        TMsgDlgButtons Buttons;
+        int Result;
+    } asked[] = {{mbOK, mrOk}, {mbOKCancel, mrCancel}, {mbYesNo, mrNo}};
+    for (const auto& box : asked)
+        EXPECT_EQ(MessageDlg(QStringLiteral("asked"), mtConfirmation, box.Buttons), box.Result);
+    MessageDlgLater(QStringLiteral("later"), mtInformation);
+    ASSERT_TRUE(PumpIdle());
+    const QString prefix = QStringLiteral("message not shown at exit - ");
+    EXPECT_EQ(logged, QStringList({prefix + "waiting its second line", prefix + "standing", prefix + "asked",
+                                   prefix + "asked", prefix + "asked", prefix + "later"}));
+    EXPECT_EQ(dialogs.Shown().size(), 1u);
+    EXPECT_EQ(QString::fromLocal8Bit(testing::internal::GetCapturedStderr()), logged.join('\n') + '\n')
+        << "a program whose log is gone still tells its standard error";
 }
 
 // The statements below run inside gtest's failure catchers, which take no local variables.

@@ -165,6 +165,25 @@ TEST_F(Timers, TheTimerGoesOnWhileTheBoxOfItsExceptionStands) {
     EXPECT_EQ(dialogs.Shown().size(), 2u);
 }
 
+// At a program's end no timer runs its handler again, on either clock, whatever is set on it after.
+TEST_F(Timers, NoneTicksOnceTheyAreHaltedAndEachGoesOnWhenResumed) {
+    Count();
+    TTimer real;
+    real.SetInterval(1);
+    int realTicks = 0;
+    real.SetOnTimer([&] { ++realTicks; });
+    TTimer::HaltAll();
+    timer.SetInterval(500);
+    clock.Advance(2000);
+    PumpFor(20);
+    EXPECT_TRUE(ticks.empty());
+    EXPECT_EQ(realTicks, 0);
+    TTimer::ResumeAll();
+    clock.Advance(500);
+    EXPECT_EQ(ticks.size(), 1u) << "the period counted on meanwhile";
+    EXPECT_TRUE(PumpUntil([&] { return realTicks > 0; }));
+}
+
 TEST(RealTimer, FiresFromTheEventLoop) {
     TTimer timer;
     timer.SetInterval(5);
