@@ -45,11 +45,12 @@ void TFormSet::CreateForms() {
     Create(EnterDevIDs);
 }
 
-// The forms' line devices were the telephony library's last users.
+// A form being destroyed is reached through its global no more: the port closes of its destructor
+// pump events. The forms' line devices were the telephony library's last users.
 TFormSet::~TFormSet() {
     while (!entries_.empty()) {
-        entries_.back().Form.reset();
         entries_.back().ClearGlobal();
+        entries_.back().Form.reset();
         entries_.pop_back();
     }
     UnloadTapiProcs();

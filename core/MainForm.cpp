@@ -247,7 +247,9 @@ void TMainForm::FormCloseQuery(bool& canClose) {
     ShutDown();
 }
 
+// The ports' closes pump events: no timer runs in them, and none in the destructors after.
 void TMainForm::ShutDown() {
+    TTimer::HaltAll();
     ConnectTimer.SetEnabled(false);
     ModemDisconnectRequested = true;
     if (ModemForm)
@@ -260,6 +262,7 @@ void TMainForm::FormClose() {
     PrintMessage("CH: Gelvorant is closed");
     Saver.Save(exitBySignal_ ? scSignalExit : scExit); // written before the program ends
     Saver.Stop();                                      // nothing is saved after the exit's own save
+    SetUnattended(true);                               // nor asked
     if (EventLog)
         EventLog->CloseLog();
     SinceTimer.SetEnabled(false);
@@ -285,11 +288,13 @@ void TMainForm::ExitOnSignal(int signal) {
     if (std::exchange(exitBySignal_, true))
         return; // the exit is under way
     Log(QStringLiteral("CH: %1 received - exiting").arg(QLatin1String(SignalName(signal))));
+    SetUnattended(true); // nobody may be at the desk
     FinishExitOnSignal();
 }
 
 // The window closes from the main loop once the start-up is done: a form inside exec() is never
-// destroyed, and a box's loop would hold the exit's save back. Open boxes are cancelled.
+// destroyed, and a box's loop would hold the exit's save back. Open boxes and forms are cancelled; no
+// box is shown any more.
 void TMainForm::FinishExitOnSignal() {
     if (Application && Application->Terminated())
         return;

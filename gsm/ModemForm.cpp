@@ -89,7 +89,10 @@ TModemForm::TModemForm(QWidget* owner) : TForm(owner), SioComPort1(std::make_uni
 }
 
 TModemForm::~TModemForm() {
-    // The window goes quietly: closing the port now tells nobody.
+    // The window goes quietly: closing the port now tells nobody, and what the close pumps runs no tick
+    // of the cycle in a window half destroyed.
+    for (TTimer* timer : {&GSMTimer, &ATCommandTimer, &MakeCommandTimer, &ProcessSMSTimer})
+        timer->SetEnabled(false);
     SioComPort1->SetOnPortOpen({});
     SioComPort1->SetOnPortClose({});
     SioComPort1->SetOnTriggerAvail({});
@@ -189,6 +192,9 @@ void TModemForm::TapiDeviceFail() {
 }
 
 void TModemForm::Disconnect() {
+    // The SMS deleted from the SIM are checked before the port goes: at an exit no timer runs after it,
+    // and the exit's save keeps what they told.
+    ProcessSMSTimerTimer();
     ModemState = msDisconnecting;
     ATCommandTimer.SetEnabled(false);
     MakeCommandTimer.SetEnabled(false);

@@ -1,5 +1,6 @@
 #include "app/FormSet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,15 +45,21 @@ TEST_F(FormSetTest, TwentyFormsAreMadeInTheirOrderAndDestroyedInReverse) {
         "SettingsDialog", "PasswordEnterDialog", "AboutBox",      "AlarmEditDialog", "AddrBook",
         "PasswordUpdate", "ObjSettingsDialog",   "Form9",         "ModemForm",       "TESMSReqForm",
         "BKSMSReqForm",   "GroupsDialog",        "RenameForm",    "SelectBaseForm",  "EnterDevIDs"};
-    QStringList destroyed;
+    QStringList destroyed, reachable;
     {
         TFormSet forms;
         forms.CreateForms();
         QStringList created;
         for (QWidget* form : forms.Forms()) {
             created << form->objectName();
-            QObject::connect(form, &QObject::destroyed,
-                             [&destroyed, name = form->objectName()] { destroyed << name; });
+            // What a destructor's port close pumps must not reach the form through its global.
+            QObject::connect(form, &QObject::destroyed, [&, form, name = form->objectName()] {
+                destroyed << name;
+                const QWidget* globals[] = {MainForm, PasswordEnter, SettingsDialog,
+                                            AddrBook, ModemForm,     GroupsDialog};
+                if (std::find(std::begin(globals), std::end(globals), form) != std::end(globals))
+                    reachable << name;
+            });
         }
         EXPECT_EQ(created, expected);
         EXPECT_NE(MainForm, nullptr);
@@ -62,6 +69,7 @@ TEST_F(FormSetTest, TwentyFormsAreMadeInTheirOrderAndDestroyedInReverse) {
     }
     QStringList reversed(expected.rbegin(), expected.rend());
     EXPECT_EQ(destroyed, reversed);
+    EXPECT_TRUE(reachable.isEmpty()) << reachable.join(' ').toStdString();
     EXPECT_EQ(MainForm, nullptr);
     EXPECT_EQ(AppSettings, nullptr);
     EXPECT_EQ(PasswordEnter, nullptr);

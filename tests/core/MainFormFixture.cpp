@@ -75,6 +75,8 @@ MainFormTest::~MainFormTest() {
 }
 
 void MainFormTest::Start() {
+    TTimer::ResumeAll(); // a start after an exit in the same test
+    SetUnattended(false);
     form = std::make_unique<TTestMainForm>();
     MainForm = form.get();
     form->show();

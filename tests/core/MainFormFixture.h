@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,11 +61,17 @@ public:
     std::vector<TObjectStates*> Queries;
     int QueryResult = 0;
 
+    std::function<void()> WhileClosing; // what the port's close runs: it pumps events
+
     bool Connect() override {
         ++Connects;
         return ConnectResult;
     }
-    void Disconnect() override { ++Disconnects; }
+    void Disconnect() override {
+        ++Disconnects;
+        if (WhileClosing)
+            WhileClosing();
+    }
     int QueryHwInfo(TObjectStates* object) override {
         Queries.push_back(object);
         return QueryResult;

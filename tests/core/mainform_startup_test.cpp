@@ -2,8 +2,10 @@
 // the exit, and a state file that does not open.
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -21,6 +23,7 @@
 #include "platform/Registry.h"
 #include "platform/Shell.h"
 #include "platform/Warning.h"
+#include "serial/ComPort.h"
 #include "tests/core/HeldFileOps.h"
 #include "tests/core/MainFormFixture.h"
 #include "tests/platform/TestSupport.h"
@@ -137,6 +140,72 @@ TEST_F(MainFormTest, ATerminationSignalExitsAsTheMenuDoesAndCancelsAnOpenBox) {
         EXPECT_EQ(connection->Closes, std::vector<bool>{false});
         connection->Closes.clear();
         ObjectList.clear();
+    }
+}
+
+// A box due in the same turn as the signal never comes up in the pumps of the exit's port closes, where
+// nobody would answer it and the exit would wait for ever: its text is logged. No timer runs in those
+// pumps either (here the polling falls due in them), and the exit ends whole and saved.
+TEST_F(MainFormTest, ABoxDueAsTheSignalComesIsLoggedAndNoTimerRunsInTheExitsPumps) {
+    Start();
+    AppSettings->ExtraInfo = 1;
+    AppSettings->ExtraPeriod = 1;
+    clock->Advance(6000);
+    AddObject(7, "Насосная")->Connected = 1;
+    const std::string before = ReadFile(DataFile("States.bin"));
+    const qsizetype linesBefore = LogLines().size();
+    modem->WhileClosing = [this] {
+        clock->Advance(60'000);
+        QCoreApplication::processEvents();
+    };
+    MessageDlgLater(QStringLiteral("В модеме отсутствует SIM-карта"), mtError);
+    form->ExitOnSignal(SIGTERM);
+    ASSERT_TRUE(WaitForExit());
+    EXPECT_EQ(modem->Disconnects, 1);
+    EXPECT_TRUE(connection->Queries.empty()) << "the polling ran in the port's close";
+    EXPECT_NE(ReadFile(DataFile("States.bin")), before) << "the exit saved";
+    EXPECT_EQ(LogLines().mid(linesBefore),
+              QStringList({"CH: SIGTERM received - exiting",
+                           "message not shown at exit - В модеме отсутствует SIM-карта",
+                           "CH: Gelvorant is closed"}));
+}
+
+// A port whose close in the GSM window's destructor pumps events, after either exit: a box queued
+// there is logged, and the window's timer, due meanwhile, does not tick into the half-destroyed window
+// (its handler reads the port being destroyed).
+TEST_F(MainFormTest, NothingRunsInTheGsmWindowWhileItIsDestroyedAfterTheExit) {
+    class TPumpingComPort : public TSioComPort {
+    public:
+        TPumpingComPort(const void* owner, std::function<void()> whileClosing)
+            : TSioComPort(owner), whileClosing_(std::move(whileClosing)) {}
+        ~TPumpingComPort() override { whileClosing_(); }
+
+    private:
+        std::function<void()> whileClosing_;
+    };
+    for (const bool bySignal : {true, false}) {
+        SCOPED_TRACE(bySignal ? "a signal's exit" : "the operator's exit");
+        FirstShow = true;
+        MutexHandle.reset();
+        modem = std::make_unique<TFakeModemForm>();
+        ModemForm = modem.get();
+        Start();
+        clock->Advance(6000);
+        const int tick = modem->GSMTimer.Interval();
+        modem->SioComPort1 = std::make_unique<TPumpingComPort>(modem.get(), [this, tick] {
+            MessageDlgLater(QStringLiteral("Ошибка передачи данных на COM1"), mtError);
+            clock->Advance(2 * tick);
+            QCoreApplication::processEvents();
+        });
+        if (bySignal)
+            form->ExitOnSignal(SIGTERM);
+        else
+            form->ExitMenuItemClick();
+        ASSERT_TRUE(WaitForExit());
+        ModemForm = nullptr; // as the form set does first
+        modem.reset();
+        EXPECT_EQ(LogLines().back(), "message not shown at exit - Ошибка передачи данных на COM1");
+        form.reset();
     }
 }
 

@@ -2,6 +2,8 @@
 // order read, also while a box is open; what does not decode, or is not in the 7-bit alphabet, logged
 // and deleted; a reply cut short read again; a late reply never taken for another cell's; and the same
 // reading against the replies of real modems.
+#include <array>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -19,6 +21,7 @@
 #include "serial/ComPort.h"
 #include "tests/gsm/GsmFixture.h"
 #include "tests/platform/TestSupport.h"
+#include "tools/bench-common/BenchStates.h"
 
 namespace {
 
@@ -90,8 +93,8 @@ TEST_F(GsmSmsTest, DeletedSmsIsCheckedAlsoWhenTheModemGoesAway) {
     ASSERT_TRUE(RunCycle([&] { return LogIndex("MD: SMS in cell 1 is deleted") >= 0; }));
     ModemDisconnectRequested = true;
     gsm->Disconnect();
+    EXPECT_EQ(checks(), 1) << "checked before the port goes";
     ASSERT_TRUE(PumpUntil(closed));
-    EXPECT_EQ(checks(), 0);
     clock->Advance(100);
     EXPECT_EQ(checks(), 1);
 
@@ -113,6 +116,39 @@ TEST_F(GsmSmsTest, DeletedSmsIsCheckedAlsoWhenTheModemGoesAway) {
     clock->Advance(1000);
     EXPECT_EQ(checks(), 3);
 }
+
+// A signal's exit that comes between the deleting of an SMS and its check: the check runs before the
+// GSM port closes, its box is logged instead of waiting in the exit's pumps, and what it told the
+// object is in the exit's save.
+class GsmSmsExitTest : public GsmModemTest, public testing::WithParamInterface<uint16_t> {};
+
+TEST_P(GsmSmsExitTest, SmsDeletedAsTheSignalComesIsCheckedBeforeThePortCloses) {
+    const bool mismatch = GetParam() != 258;
+    ASSERT_EQ(sim.AddSms("+71230000000", HwInfoAnswer(GetParam())), 1);
+    StartWithModem();
+    AddModemObject();
+    ASSERT_TRUE(RunCycle([&] { return LogIndex("MD: SMS in cell 1 is deleted") >= 0; }));
+    ASSERT_TRUE(gsm->ProcessSMSTimer.Enabled()) << "its check is still to come";
+    form->ExitOnSignal(SIGTERM);
+    ASSERT_TRUE(WaitForExit());
+    EXPECT_FALSE(gsm->SioComPort1->Open());
+    const QStringList lines = LogLines();
+    const qsizetype checked = lines.indexOf(QStringLiteral("MD: TE SMS OK - 00600800"));
+    EXPECT_GT(checked, lines.indexOf(QStringLiteral("CH: SIGTERM received - exiting")));
+    EXPECT_LT(checked, lines.indexOf(QStringLiteral("Modem is disconnected")));
+    EXPECT_EQ(lines.back(), "CH: Gelvorant is closed");
+    EXPECT_EQ(lines.contains(QStringLiteral("message not shown at exit - ") +
+                             QString(IdMismatchBox).replace(QStringLiteral("\r\n"), QStringLiteral(" "))),
+              mismatch);
+    const TObjectList saved = SavedObjects(DataFile("States.bin"));
+    ASSERT_EQ(saved.size(), 1u);
+    const std::array<uint8_t, 4> version = mismatch ? std::array<uint8_t, 4>{} : std::to_array(Version);
+    EXPECT_EQ(saved[0]->HwVersion, version);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, GsmSmsExitTest, testing::Values(258, 259), [](const auto& info) {
+    return info.param == 258 ? std::string("OfTheObject") : std::string("OfAnotherModem");
+});
 
 // A delivery report, an SMS-SUBMIT in storage and an SMS-DELIVER short of its user data are read whole
 // but do not decode: each is logged with its reply's lines and deleted, and the SMS behind them is read.
