@@ -1,5 +1,6 @@
 #include "core/StatesSaver.h"
 
+#include <exception>
 #include <utility>
 
 #include <QScopedValueRollback>
@@ -72,14 +73,28 @@ bool TStatesSaver::StartWrite(TSaveCause cause) {
     MaxDelayTimer.SetEnabled(false);
     writeCause_ = cause;
     writing_ = true;
-    if (!Write || !Write()) {
+    std::string problem;
+    if (!Started(problem)) {
         writing_ = false;
-        Failed(cause, {});
+        Failed(cause, problem);
         return false;
     }
     if (writing_ && IsExit(cause) && WaitWritten)
         WaitWritten();
     return !writing_ && Ended();
+}
+
+// A write that could not start for want of memory or of a thread fails as a write does, and is tried
+// again: the next may have them.
+bool TStatesSaver::Started(std::string& problem) {
+    try {
+        return Write && Write();
+    } catch (const std::exception& e) {
+        problem = *e.what() ? e.what() : "the write could not be started";
+    } catch (...) {
+        problem = "the write could not be started";
+    }
+    return false;
 }
 
 void TStatesSaver::Written(bool ok, const std::string& problem) {

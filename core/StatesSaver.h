@@ -48,7 +48,8 @@ public:
 
     // Starts writing the file: true when a write was started, whose end comes to Written, at once or
     // later; false when none could be, the writer having logged why itself (no usable key, a state too
-    // large): the same state would fail the same way, so it is not tried again.
+    // large): the same state would fail the same way, so it is not tried again. An exception is a
+    // failed save, tried again.
     std::function<bool()> Write;
     // Blocks until the write under way has ended and Written has heard of it.
     std::function<void()> WaitWritten;
@@ -79,6 +80,7 @@ public:
 
 private:
     bool StartWrite(TSaveCause cause);
+    bool Started(std::string& problem);
     bool MayReplaceUnread(TSaveCause cause);
     bool Ended();
     void Succeeded();

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,47 @@ TEST_F(StatesSaverTest, AFailureTheWriterToldItselfIsNotRetried) {
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(boxes, 0);
     EXPECT_TRUE(saver.Unsaved());
+}
+
+// A write that cannot even start (no memory for the snapshot, no thread) is a failed save: logged,
+// shown once and tried again, and the saver is not left waiting for a write that never ends: the next
+// saves, the exit's too, are written.
+TEST_F(StatesSaverTest, AWriteThatThrowsFailsAndIsTriedAgain) {
+    const auto write = saver.Write;
+    int throws = 2;
+    saver.Write = [&] {
+        if (throws-- > 0)
+            throw std::runtime_error("Resource temporarily unavailable");
+        return write();
+    };
+    const std::string error = "CH: States.bin writing error - Resource temporarily unavailable";
+    EXPECT_FALSE(saver.Save(scIdle));
+    EXPECT_FALSE(saver.Writing());
+    EXPECT_TRUE(saver.Unsaved());
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(log, std::vector<std::string>{error});
+    clock.Advance(RetryIntervalMs);
+    EXPECT_EQ(log.back(), error + " (2 failures in a row)");
+    EXPECT_EQ(boxes, 1) << "once for the run of failures";
+    clock.Advance(RetryIntervalMs);
+    EXPECT_EQ(writes, std::vector<std::int64_t>{2 * RetryIntervalMs});
+    EXPECT_FALSE(saver.Unsaved());
+    EXPECT_EQ(log.back(), "CH: States.bin is written again after 2 failed saves");
+    throws = 1;
+    EXPECT_FALSE(saver.Save(scIdle));
+    EXPECT_TRUE(saver.Save(scSignalExit)) << "the exit's save is written";
+}
+
+// The save that waited behind a failed write starts before that failure's box comes: the box waits
+// for someone, the save does not.
+TEST_F(StatesSaverTest, TheSaveQueuedBehindAFailedWriteStartsBeforeItsBox) {
+    holdEnds = true;
+    EXPECT_FALSE(saver.Save(scIdle));
+    EXPECT_FALSE(saver.Save(scMaxDelay));
+    std::vector<std::size_t> writesAtBox;
+    saver.ShowWriteError = [&] { writesAtBox.push_back(writes.size()); };
+    saver.Written(false, Full);
+    EXPECT_EQ(writesAtBox, std::vector<std::size_t>{2});
 }
 
 // A file that could not be read at start is kept: saves of the saver's own accord and the exit skip it
