@@ -12,7 +12,8 @@ ctest --test-dir "$root/build-test" --output-on-failure -j"$(nproc)"
 # without Qt, so that every report is about our code.
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROUTER_TSAN=ON
 cmake --build "$root/build-tsan" --target serial_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$root/build-tsan/tests/serial/serial_tests"
+# Bounded as every CTest entry is, so that a hang fails the run instead of holding it.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" timeout --kill-after=10 1200 "$root/build-tsan/tests/serial/serial_tests"
 
 # The forms' and the platform layer's tests once more with clang, whose UndefinedBehaviorSanitizer also
 # reports a pointer member that is compared or converted before it was set (the test runs fill new memory
