@@ -293,7 +293,8 @@ void TMainForm::ExitOnSignal(int signal) {
 }
 
 // The window closes from the main loop once the start-up is done: a form inside exec() is never
-// destroyed, and a box's loop would hold the exit's save back. Open boxes and forms are cancelled; no
+// destroyed, a box's loop would hold the exit's save back, and the handler under a pump (a port's close
+// waiting for its threads) would go on in a program already ended. Open boxes and forms are cancelled; no
 // box is shown any more.
 void TMainForm::FinishExitOnSignal() {
     if (Application && Application->Terminated())
@@ -305,7 +306,8 @@ void TMainForm::FinishExitOnSignal() {
         else
             modal->close();
     }
-    if (modal || FirstShow || QThread::currentThread()->loopLevel() > 1) {
+    if (modal || FirstShow || QThread::currentThread()->loopLevel() > 1 ||
+        (Application && Application->Pumping())) {
         QTimer::singleShot(10, this, [this] { FinishExitOnSignal(); });
         return;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <QLibraryInfo>
+#include <QScopedValueRollback>
 #include <QTranslator>
 
 #include "platform/Dialogs.h"
@@ -25,8 +26,9 @@ TApplication::~TApplication() {
         Application = nullptr;
 }
 
-void TApplication::ProcessMessages() {
-    processEvents();
+void TApplication::ProcessMessages(QEventLoop::ProcessEventsFlags flags) {
+    const QScopedValueRollback pumping(pumping_, pumping_ + 1);
+    processEvents(flags);
 }
 
 int TApplication::Run() {

@@ -11,6 +11,7 @@
 #include <exception>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -30,7 +31,11 @@ public:
     void SetMainForm(QWidget* form) { mainForm_ = form; }
     QWidget* MainForm() const { return mainForm_; }
 
-    void ProcessMessages();
+    // Runs the events that wait (with WaitForMoreEvents: at least one, waiting for it), from inside a
+    // handler that waits for something: a port's close, a telephony reply.
+    void ProcessMessages(QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents);
+    // Inside such a pump: what runs now runs under a handler that has not returned yet.
+    bool Pumping() const { return pumping_ > 0; }
     int Run();
     void Terminate();
     // Terminate was called: the loop is ending (what a pending quit message tells the framework).
@@ -42,6 +47,7 @@ private:
     QString title_;
     QPointer<QWidget> mainForm_;
     bool terminated_ = false;
+    int pumping_ = 0;
 };
 
 extern TApplication* Application;

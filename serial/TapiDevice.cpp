@@ -47,7 +47,11 @@ void PumpMessages() {
     QTimer wake;
     wake.setSingleShot(true);
     wake.start(PumpSliceMs);
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    const QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents;
+    if (Application)
+        Application->ProcessMessages(flags);
+    else
+        QCoreApplication::processEvents(flags);
 }
 
 bool ProgramEnding() {

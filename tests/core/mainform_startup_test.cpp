@@ -20,6 +20,7 @@
 #include "core/EventLog.h"
 #include "core/ObjectRegistry.h"
 #include "core/StateFile.h"
+#include "platform/Application.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
 #include "platform/Warning.h"
@@ -108,11 +109,13 @@ TEST_F(MainFormTest, ClosingHidesToTheTrayOrMinimisesWithoutOneAndExitEndsEveryt
     }
 }
 
-// A termination signal is the exit of the menu, also from inside a modal box, which it cancels first:
-// the window closes from the main loop once the box's own loop is over.
+// A termination signal is the exit of the menu, also from inside a modal box, which it cancels first, or
+// from inside a pump of a handler (a port's close waiting for its threads): the window closes from the
+// main loop once the box's loop or the handler is over.
 TEST_F(MainFormTest, ATerminationSignalExitsAsTheMenuDoesAndCancelsAnOpenBox) {
-    for (const bool boxOpen : {false, true}) {
-        SCOPED_TRACE(boxOpen ? "box open" : "no box");
+    enum TWhere { InTheMainLoop, InABox, InAPump };
+    for (const TWhere where : {InTheMainLoop, InABox, InAPump}) {
+        SCOPED_TRACE(where == InTheMainLoop ? "main loop" : where == InABox ? "box open" : "pump");
         FirstShow = true;
         Shown = false;
         MutexHandle.reset();
@@ -121,12 +124,15 @@ TEST_F(MainFormTest, ATerminationSignalExitsAsTheMenuDoesAndCancelsAnOpenBox) {
         AddObject(7, "Насосная");
         const std::string before = ReadFile(DataFile("States.bin"));
         const qsizetype linesBefore = LogLines().size();
-        if (boxOpen) {
-            QTimer::singleShot(0, form.get(), [this] { form->ExitOnSignal(SIGTERM); });
-            EXPECT_EQ(PasswordEnter->ShowModal(), mrCancel);
-            EXPECT_EQ(form->Closed, 0) << "not from inside the box's loop";
-        } else {
+        if (where == InTheMainLoop) {
             form->ExitOnSignal(SIGTERM);
+        } else {
+            QTimer::singleShot(0, form.get(), [this] { form->ExitOnSignal(SIGTERM); });
+            if (where == InABox)
+                EXPECT_EQ(PasswordEnter->ShowModal(), mrCancel);
+            else
+                Application->ProcessMessages();
+            EXPECT_EQ(form->Closed, 0) << "not from inside the box's loop or the pump";
         }
         form->ExitOnSignal(SIGHUP); // a second one changes nothing
         ASSERT_TRUE(WaitForExit());
