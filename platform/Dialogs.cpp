@@ -185,10 +185,6 @@ void SetUnattended(bool value) {
     }
 }
 
-bool Unattended() {
-    return unattended;
-}
-
 TDialogService* SetDialogService(TDialogService* service) {
     TDialogService* previous = current == &screenDialogs ? nullptr : current;
     current = service ? service : &screenDialogs;

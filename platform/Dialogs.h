@@ -39,7 +39,6 @@ void MessageDlgLater(const QString& text, TMsgDlgType type);
 // log), one line each: of the boxes asked for from now on, of those waiting to come later, and of the
 // one standing, which the exit cancels. Tests of a second start turn it off again.
 void SetUnattended(bool unattended);
-bool Unattended();
 
 // Installs a service (null: the screen one) and returns the one it replaces.
 TDialogService* SetDialogService(TDialogService* service);

@@ -18,10 +18,6 @@ void TTimer::ResumeAll() {
     halted = false;
 }
 
-bool TTimer::Halted() {
-    return halted;
-}
-
 TTimer::TTimer(QObject* owner) : QObject(owner) {
     real_.setTimerType(Qt::CoarseTimer);
     connect(&real_, &QTimer::timeout, this, [this] { Tick(); });

@@ -36,7 +36,6 @@ public:
     // second start resume them.
     static void HaltAll();
     static void ResumeAll();
-    static bool Halted();
 
 private:
     void Restart();
