@@ -1,6 +1,7 @@
 #include "tools/bench-common/BenchStates.h"
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -9,17 +10,43 @@
 #include "core/RecordFields.h"
 #include "core/StateFile.h"
 
-bool WriteStatesOfOneObject(const std::string& file, int port) {
+namespace {
+
+bool WriteOneObject(const std::string& file, const TSettings& settings,
+                    std::unique_ptr<TObjectStates> object) {
     StatesFileName = file;
     SystemPassword = std::string(NoPassword);
-    TSettings settings;
-    settings.TcpPort = port;
     TObjectList objects;
-    objects.push_back(std::make_unique<TObjectStates>());
-    objects.back()->ObjectNumber = objects.back()->ModemID = 1;
+    objects.push_back(std::move(object));
     const bool written = WriteStates({}, settings, objects, {});
     StatesFileName.clear();
     return written;
+}
+
+} // namespace
+
+bool WriteStatesOfOneObject(const std::string& file, int port) {
+    TSettings settings;
+    settings.TcpPort = port;
+    auto object = std::make_unique<TObjectStates>();
+    object->ObjectNumber = object->ModemID = 1;
+    return WriteOneObject(file, settings, std::move(object));
+}
+
+bool WriteStatesWithGsmModem(const std::string& file, int port, int com, const std::string& phone,
+                             int modemId) {
+    TSettings settings;
+    settings.TcpPort = port;
+    settings.UseGsmModem = 1;
+    settings.UseComPort = 1;
+    settings.ComIndex = std::int8_t(com - 1);
+    settings.Baud = 115200;
+    std::strcpy(settings.SimPin.data(), "1234");
+    auto object = std::make_unique<TObjectStates>();
+    object->ObjectNumber = 1;
+    object->ModemID = modemId;
+    object->Phone = phone;
+    return WriteOneObject(file, settings, std::move(object));
 }
 
 TObjectList SavedObjects(const std::string& file) {

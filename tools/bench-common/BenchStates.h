@@ -10,6 +10,10 @@
 // Writes a "States.bin" of one object, ID 1, that has never reported its firmware version, with the
 // router's port; no security mode, no password. False when it could not be written.
 bool WriteStatesOfOneObject(const std::string& file, int port);
+// The same with the GSM modem on, on COM<com> at 115200 baud with PIN "1234", and object 1 with the
+// given phone and modem ID. Neither writer is thread-safe: both go through the state file's globals.
+bool WriteStatesWithGsmModem(const std::string& file, int port, int com, const std::string& phone,
+                             int modemId);
 
 // The objects that a "States.bin" written so holds, read without a trace in its folder, where the
 // router may be saving it: none when it does not open whole.
