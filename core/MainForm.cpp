@@ -24,6 +24,7 @@
 #include "dialogs/SettingsDialog.h"
 #include "gsm/ModemForm.h"
 #include "platform/Application.h"
+#include "platform/ClockSource.h"
 #include "platform/Cp1251.h"
 #include "platform/Dialogs.h"
 #include "platform/Shell.h"
@@ -38,6 +39,10 @@ bool ModemDisconnectRequested = false;
 const char* const InstanceMutexName = "Global\\{5B7C2E91-4D3A-4F6B-9E28-7A1C0D5E3F42}";
 
 namespace {
+
+// A port's close waits for its threads a few ms; a longer wait under a pump (a telephony reply, a thread
+// that does not end) does not hold the exit's save back: the exit then runs inside it.
+constexpr std::int64_t PumpWaitMs = 3000;
 
 // The program's folder in the all-users application-data folder; FirstRun when it had to be made.
 void SetDataFolders() {
@@ -287,6 +292,7 @@ void TMainForm::CloseForGood() {
 void TMainForm::ExitOnSignal(int signal) {
     if (std::exchange(exitBySignal_, true))
         return; // the exit is under way
+    signalledMs_ = MonotonicMs();
     Log(QStringLiteral("CH: %1 received - exiting").arg(QLatin1String(SignalName(signal))));
     SetUnattended(true); // nobody may be at the desk
     FinishExitOnSignal();
@@ -294,8 +300,8 @@ void TMainForm::ExitOnSignal(int signal) {
 
 // The window closes from the main loop once the start-up is done: a form inside exec() is never
 // destroyed, a box's loop would hold the exit's save back, and the handler under a pump (a port's close
-// waiting for its threads) would go on in a program already ended. Open boxes and forms are cancelled; no
-// box is shown any more.
+// waiting for its threads) would go on in a program already ended, while it lasts a moment. Open boxes and
+// forms are cancelled; no box is shown any more.
 void TMainForm::FinishExitOnSignal() {
     if (Application && Application->Terminated())
         return;
@@ -306,8 +312,8 @@ void TMainForm::FinishExitOnSignal() {
         else
             modal->close();
     }
-    if (modal || FirstShow || QThread::currentThread()->loopLevel() > 1 ||
-        (Application && Application->Pumping())) {
+    const bool pumpEnds = Application && Application->Pumping() && MonotonicMs() - signalledMs_ < PumpWaitMs;
+    if (modal || FirstShow || QThread::currentThread()->loopLevel() > 1 || pumpEnds) {
         QTimer::singleShot(10, this, [this] { FinishExitOnSignal(); });
         return;
     }

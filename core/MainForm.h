@@ -243,7 +243,8 @@ private:
     int receiveCount_ = 0;
     bool anotherInstance_ = false;
     bool exitBySignal_ = false;
-    std::string statusText_; // the last status text (Windows-1251), shown after the unsaved note
+    std::int64_t signalledMs_ = 0; // when the exit's signal came, on the monotonic clock
+    std::string statusText_;       // the last status text (Windows-1251), shown after the unsaved note
     bool closingPinEdit_ = false;
     std::set<QString> loggedPanelErrors_;
 };

@@ -149,6 +149,26 @@ TEST_F(MainFormTest, ATerminationSignalExitsAsTheMenuDoesAndCancelsAnOpenBox) {
     }
 }
 
+// A wait under a pump that lasts (a telephony reply, a port thread that does not end) holds the exit
+// back a moment only: then the exit runs inside it, and the state is saved.
+TEST_F(MainFormTest, ASignalInALongWaitExitsFromInsideItOnceItHasLasted) {
+    Start();
+    clock->Advance(6000);
+    AddObject(7, "Насосная");
+    const std::string before = ReadFile(DataFile("States.bin"));
+    const std::int64_t signalled = clock->Ms();
+    QTimer::singleShot(0, form.get(), [this] { form->ExitOnSignal(SIGTERM); });
+    std::int64_t closedAfter = -1;
+    for (int look = 0; look < 1000 && closedAfter < 0; ++look) {
+        Application->ProcessMessages(QEventLoop::WaitForMoreEvents); // the wait's pump
+        if (form->Closed > 0)
+            closedAfter = clock->Ms() - signalled;
+        clock->Advance(50);
+    }
+    EXPECT_GE(closedAfter, 3000) << "held back for a moment, then not for ever";
+    EXPECT_NE(ReadFile(DataFile("States.bin")), before) << "the exit saved";
+}
+
 // A box due in the same turn as the signal never comes up in the pumps of the exit's port closes, where
 // nobody would answer it and the exit would wait for ever: its text is logged. No timer runs in those
 // pumps either (here the polling falls due in them), and the exit ends whole and saved.
@@ -176,10 +196,10 @@ TEST_F(MainFormTest, ABoxDueAsTheSignalComesIsLoggedAndNoTimerRunsInTheExitsPump
                            "CH: Gelvorant is closed"}));
 }
 
-// A port whose close in the GSM window's destructor pumps events, after either exit: a box queued
-// there is logged, and the window's timer, due meanwhile, does not tick into the half-destroyed window
-// (its handler reads the port being destroyed).
-TEST_F(MainFormTest, NothingRunsInTheGsmWindowWhileItIsDestroyedAfterTheExit) {
+// A port whose close in the GSM window's destructor pumps events, after either exit or with none (a
+// loop that ended otherwise): the window's timer, due meanwhile, does not tick into the half-destroyed
+// window (its handler reads the port being destroyed), and after an exit a box queued there is logged.
+TEST_F(MainFormTest, NothingRunsInTheGsmWindowWhileItIsDestroyed) {
     class TPumpingComPort : public TSioComPort {
     public:
         TPumpingComPort(const void* owner, std::function<void()> whileClosing)
@@ -189,8 +209,11 @@ TEST_F(MainFormTest, NothingRunsInTheGsmWindowWhileItIsDestroyedAfterTheExit) {
     private:
         std::function<void()> whileClosing_;
     };
-    for (const bool bySignal : {true, false}) {
-        SCOPED_TRACE(bySignal ? "a signal's exit" : "the operator's exit");
+    enum TEnd { BySignal, ByOperator, WithoutExit };
+    for (const TEnd end : {BySignal, ByOperator, WithoutExit}) {
+        SCOPED_TRACE(end == BySignal     ? "a signal's exit"
+                     : end == ByOperator ? "the operator's exit"
+                                         : "no exit");
         FirstShow = true;
         MutexHandle.reset();
         modem = std::make_unique<TFakeModemForm>();
@@ -198,19 +221,23 @@ TEST_F(MainFormTest, NothingRunsInTheGsmWindowWhileItIsDestroyedAfterTheExit) {
         Start();
         clock->Advance(6000);
         const int tick = modem->GSMTimer.Interval();
-        modem->SioComPort1 = std::make_unique<TPumpingComPort>(modem.get(), [this, tick] {
-            MessageDlgLater(QStringLiteral("Ошибка передачи данных на COM1"), mtError);
+        const QString box = QStringLiteral("Ошибка передачи данных на COM1");
+        modem->SioComPort1 = std::make_unique<TPumpingComPort>(modem.get(), [this, tick, box, end] {
+            if (end != WithoutExit)
+                MessageDlgLater(box, mtError);
             clock->Advance(2 * tick);
             QCoreApplication::processEvents();
         });
-        if (bySignal)
+        if (end == BySignal)
             form->ExitOnSignal(SIGTERM);
-        else
+        else if (end == ByOperator)
             form->ExitMenuItemClick();
-        ASSERT_TRUE(WaitForExit());
+        ASSERT_TRUE(end == WithoutExit || WaitForExit());
         ModemForm = nullptr; // as the form set does first
         modem.reset();
-        EXPECT_EQ(LogLines().back(), "message not shown at exit - Ошибка передачи данных на COM1");
+        if (end != WithoutExit) {
+            EXPECT_EQ(LogLines().back(), QStringLiteral("message not shown at exit - ") + box);
+        }
         form.reset();
     }
 }
