@@ -165,23 +165,17 @@ TEST_F(Timers, TheTimerGoesOnWhileTheBoxOfItsExceptionStands) {
     EXPECT_EQ(dialogs.Shown().size(), 2u);
 }
 
-// At a program's end no timer runs its handler again, on either clock, whatever is set on it after.
+// At a program's end no timer runs its handler again, whatever is set on it after; resumed, each goes on
+// with the period it counted meanwhile.
 TEST_F(Timers, NoneTicksOnceTheyAreHaltedAndEachGoesOnWhenResumed) {
     Count();
-    TTimer real;
-    real.SetInterval(1);
-    int realTicks = 0;
-    real.SetOnTimer([&] { ++realTicks; });
     TTimer::HaltAll();
     timer.SetInterval(500);
     clock.Advance(2000);
-    PumpFor(20);
     EXPECT_TRUE(ticks.empty());
-    EXPECT_EQ(realTicks, 0);
     TTimer::ResumeAll();
     clock.Advance(500);
-    EXPECT_EQ(ticks.size(), 1u) << "the period counted on meanwhile";
-    EXPECT_TRUE(PumpUntil([&] { return realTicks > 0; }));
+    EXPECT_EQ(ticks.size(), 1u);
 }
 
 TEST(RealTimer, FiresFromTheEventLoop) {
@@ -197,6 +191,20 @@ TEST(RealTimer, FiresFromTheEventLoop) {
     QTimer::singleShot(50, Qt::PreciseTimer, [&] { later = true; });
     ASSERT_TRUE(PumpUntil([&] { return later; }));
     EXPECT_EQ(ticks, stopped);
+}
+
+TEST(RealTimer, NoneTicksOnceTheyAreHalted) {
+    TTimer timer;
+    timer.SetInterval(1);
+    int ticks = 0;
+    timer.SetOnTimer([&] { ++ticks; });
+    TTimer::HaltAll();
+    bool later = false;
+    QTimer::singleShot(30, Qt::PreciseTimer, [&] { later = true; }); // well after several of its ticks
+    ASSERT_TRUE(PumpUntil([&] { return later; }));
+    EXPECT_EQ(ticks, 0);
+    TTimer::ResumeAll();
+    EXPECT_TRUE(PumpUntil([&] { return ticks > 0; }));
 }
 
 } // namespace
