@@ -84,8 +84,8 @@ bool TStatesSaver::StartWrite(TSaveCause cause) {
     return !writing_ && Ended();
 }
 
-// A write that could not start for want of memory or of a thread fails as a write does, and is tried
-// again: the next may have them.
+// A write that could not start (no memory for the snapshot) fails as a write does, and is tried again:
+// the next may have it.
 bool TStatesSaver::Started(std::string& problem) {
     try {
         return Write && Write();

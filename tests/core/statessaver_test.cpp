@@ -5,7 +5,7 @@
 
 #include <deque>
 #include <functional>
-#include <stdexcept>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -159,7 +159,7 @@ TEST_F(StatesSaverTest, AFailureTheWriterToldItselfIsNotRetried) {
     EXPECT_TRUE(saver.Unsaved());
 }
 
-// A write that cannot even start (no memory for the snapshot, no thread) is a failed save: logged,
+// A write that cannot even start (no memory for the snapshot) is a failed save: logged,
 // shown once and tried again, and the saver is not left waiting for a write that never ends: the next
 // saves, the exit's too, are written.
 TEST_F(StatesSaverTest, AWriteThatThrowsFailsAndIsTriedAgain) {
@@ -167,10 +167,10 @@ TEST_F(StatesSaverTest, AWriteThatThrowsFailsAndIsTriedAgain) {
     int throws = 2;
     saver.Write = [&] {
         if (throws-- > 0)
-            throw std::runtime_error("Resource temporarily unavailable");
+            throw std::bad_alloc();
         return write();
     };
-    const std::string error = "CH: States.bin writing error - Resource temporarily unavailable";
+    const std::string error = "CH: States.bin writing error - std::bad_alloc";
     EXPECT_FALSE(saver.Save(scIdle));
     EXPECT_FALSE(saver.Writing());
     EXPECT_TRUE(saver.Unsaved());
