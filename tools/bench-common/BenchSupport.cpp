@@ -27,22 +27,37 @@ TBenchFolder::~TBenchFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+// Everything the child needs is made before the fork: a benchmark that starts programs from several
+// threads may fork while another holds a lock (standard output's, the environment's) that the child
+// would wait on for ever.
 pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& home,
-                     const std::string& runtime) {
+                     const std::string& runtime, bool quiet) {
+    std::vector<std::string> environment = {"XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
+                                            "QT_QPA_PLATFORM=offscreen"};
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string entry = *variable;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name != "XDG_DATA_HOME" && name != "XDG_RUNTIME_DIR" && name != "QT_QPA_PLATFORM")
+            environment.push_back(entry);
+    }
+    std::vector<char*> args, envp;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::fflush(stdout); // not printed twice by the child
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        std::freopen("/dev/null", "w", stdout);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
+        ::dup2(nowhere, STDOUT_FILENO);
+        if (quiet)
+            ::dup2(nowhere, STDERR_FILENO);
+        ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
+    ::close(nowhere);
     return pid;
 }
 

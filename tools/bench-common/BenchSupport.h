@@ -27,9 +27,10 @@ private:
 };
 
 // Starts a program (the router, modem-sim) offscreen, with its data folder in home and its runtime folder
-// in runtime, its standard output (the router's frame trace) going nowhere; the process id, or -1.
+// in runtime, its standard output (the router's frame trace) going nowhere, and quiet, its standard
+// error too; the process id, or -1. Any thread.
 pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& home,
-                     const std::string& runtime);
+                     const std::string& runtime, bool quiet = false);
 
 // A small tmpfs mounted on a folder while the object lives: a disk that the test fills and frees again.
 // Mounting takes root; Mounted() tells whether it is there.

@@ -147,6 +147,19 @@ std::string LineAt(const std::string& log, std::size_t at) {
     return FromCp1251(line.size() > 15 ? line.substr(15) : line).toStdString();
 }
 
+// The first line from `at` on that is not a box the router logged instead of showing it (as it may
+// after its closing line, while its windows are destroyed); npos for none.
+std::size_t OtherLineAfter(const std::string& log, std::size_t at) {
+    constexpr std::size_t Stamp = 15; // "dd.mm hh:nn:ss "
+    for (std::size_t end; at < log.size(); at = end + 1) {
+        if (log.compare(at + Stamp, UnshownLine.size(), UnshownLine) != 0)
+            return at;
+        if ((end = log.find('\n', at)) == std::string::npos)
+            break;
+    }
+    return std::string::npos;
+}
+
 void Finish(TRun& run, const std::string& log) {
     run.Unshown = log.find(UnshownLine) != std::string::npos;
     if (run.Trigger == tgMismatch) {
@@ -157,10 +170,10 @@ void Finish(TRun& run, const std::string& log) {
     // the fatal end closes the port before its box is queued, and its close is logged before the
     // exit's, or, when the exit ran inside that close, after the closing line. The exit's own close
     // comes between the two.
-    const std::size_t closed = log.find(ClosedLine);
+    const std::size_t closed = log.find(ClosedLine), signalled = log.find(" received - exiting");
     run.Due = log.find(UnshownLine + ToCp1251(QStringLiteral("В модеме отсутствует SIM-карта"))) !=
                   std::string::npos ||
-              log.find("Modem is disconnected") < log.find(" received - exiting") ||
+              (signalled != std::string::npos && log.find("Modem is disconnected") < signalled) ||
               (closed != std::string::npos && log.find("Modem is disconnected", closed) != std::string::npos);
 }
 
@@ -196,7 +209,8 @@ TRun RunOnce(TTrigger trigger, double d, const TOptions& options, const std::str
                                                                : error.message());
         return run;
     }
-    TRouter program(StartOffscreen({router}, folder.Path(), folder.Path()));
+    // Quiet: its warnings of every window, and of every box it logs, would bury the results.
+    TRouter program(StartOffscreen({router}, folder.Path(), folder.Path(), true));
     if (program.Pid() <= 0) {
         run.Detail = "cannot start the router";
         return run;
@@ -259,8 +273,9 @@ TRun RunOnce(TTrigger trigger, double d, const TOptions& options, const std::str
         run.Detail = "status " + std::to_string(WEXITSTATUS(status));
     } else if (closed == std::string::npos) {
         run.Detail = "no closing line, last logged: " + last;
-    } else if (closed + std::strlen(ClosedLine) != text.size()) {
-        run.Detail = "logged after the closing line: " + LineAt(text, closed + std::strlen(ClosedLine));
+    } else if (const std::size_t stray = OtherLineAfter(text, closed + std::strlen(ClosedLine));
+               stray != std::string::npos) {
+        run.Detail = "logged after the closing line: " + LineAt(text, stray);
     } else if (after.tv_sec == before.tv_sec && after.tv_nsec == before.tv_nsec) {
         run.Detail = "\"States.bin\" not written at the exit";
     } else {
@@ -319,8 +334,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* router = std::getenv("ROUTER_PROGRAM") ? std::getenv("ROUTER_PROGRAM") : ROUTER_PROGRAM;
-    // The offscreen platform warns of every window of every run, which would bury the results.
-    ::setenv("QT_LOGGING_RULES", "default.warning=false", 0);
     // Ctrl-C ends the runs under way, each stopping its router, instead of leaving them behind.
     struct sigaction action {};
     action.sa_handler = [](int) { interrupted = true; };
@@ -373,6 +386,8 @@ int main(int argc, char** argv) {
             high = std::max(high, run.D);
         }
         whole = whole && counts[ocOk] == runs;
+        if (runs == 0)
+            continue;
         std::printf("%-8s %-6s %5d %5d %5d %5d %5d %8d %8d  %.2f..%.2f ms\n", TriggerNames[trigger],
                     options.Stop ? "stop" : "signal", runs, counts[ocOk], counts[ocHang], counts[ocCrash],
                     counts[ocOther], due, unshown, low, high);
