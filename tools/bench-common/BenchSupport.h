@@ -26,6 +26,9 @@ private:
     std::string path_;
 };
 
+// The whole of a file (the router's log), empty when it cannot be read.
+std::string ReadText(const std::string& path);
+
 // Starts a program (the router, modem-sim) offscreen, with its data folder in home and its runtime folder
 // in runtime, its standard output (the router's frame trace) going nowhere, and quiet, its standard
 // error too; the process id, or -1. Any thread.

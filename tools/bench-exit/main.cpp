@@ -32,8 +32,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +41,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/RecordFields.h"
 #include "platform/Cp1251.h"
 #include "tools/bench-common/BenchStates.h"
 #include "tools/bench-common/BenchSupport.h"
@@ -56,10 +55,14 @@ using Ms = std::chrono::duration<double, std::milli>;
 constexpr int ComNumber = 5;
 constexpr int ObjectModemId = 258;
 const char* const Phone = "+71230000000";
-const std::uint8_t FactoryKey[16] = {'8', '8', '8', '8', '8', '8', '8', '8',
-                                     '8', '8', '8', '8', '8', '8', '8', '8'};
 const char* const ClosedLine = "CH: Gelvorant is closed\r\n";
 const std::string UnshownLine = "message not shown at exit - ";
+constexpr std::size_t StampLength = 15; // a log line's "dd.mm hh:nn:ss "
+
+// The modems' factory key, the marker of no password.
+const std::uint8_t* FactoryKey() {
+    return reinterpret_cast<const std::uint8_t*>(NoPassword.data());
+}
 
 enum TTrigger { tgMismatch, tgNoSim };
 const char* const TriggerNames[] = {"mismatch", "nosim"};
@@ -89,11 +92,6 @@ struct TRun {
 
 std::atomic<bool> interrupted{false};
 std::mutex statesMutex, printMutex; // the state file's writer works through globals
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The router as this run started it: stopped and reaped by its pid on every way out.
 class TRouter {
@@ -144,15 +142,14 @@ timespec Modified(const std::string& path) {
 std::string LineAt(const std::string& log, std::size_t at) {
     const std::size_t end = log.find('\r', at);
     const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    return FromCp1251(line.size() > 15 ? line.substr(15) : line).toStdString();
+    return FromCp1251(line.size() > StampLength ? line.substr(StampLength) : line).toStdString();
 }
 
 // The first line from `at` on that is not a box the router logged instead of showing it (as it may
 // after its closing line, while its windows are destroyed); npos for none.
 std::size_t OtherLineAfter(const std::string& log, std::size_t at) {
-    constexpr std::size_t Stamp = 15; // "dd.mm hh:nn:ss "
     for (std::size_t end; at < log.size(); at = end + 1) {
-        if (log.compare(at + Stamp, UnshownLine.size(), UnshownLine) != 0)
+        if (log.compare(at + StampLength, UnshownLine.size(), UnshownLine) != 0)
             return at;
         if ((end = log.find('\n', at)) == std::string::npos)
             break;
@@ -199,7 +196,7 @@ TRun RunOnce(TTrigger trigger, double d, const TOptions& options, const std::str
     gsmsim::GsmSim sim(config);
     const std::uint8_t version[4] = {1, 5, 0, 0};
     if (trigger == tgMismatch)
-        sim.AddSms(Phone, gsmsim::ModemAnswerText(ObjectModemId + 1, FactoryKey,
+        sim.AddSms(Phone, gsmsim::ModemAnswerText(ObjectModemId + 1, FactoryKey(),
                                                   gsmsim::HwInfoAnswerItem(version, 0x1)));
     std::filesystem::create_symlink(sim.SlavePath(), folder.Path() + "/com/COM" + std::to_string(ComNumber),
                                     error);

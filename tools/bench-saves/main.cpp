@@ -17,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,11 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using TVersion = std::array<std::uint8_t, 4>;
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Polls every 20 ms for at most limitMs; the ms it took, or -1.
 template <class F> long WaitMs(F&& holds, long limitMs) {
