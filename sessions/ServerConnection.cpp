@@ -72,8 +72,8 @@ TServerConnection* TInputTrace::counted_ = nullptr;
 TraceSink TInputTrace::forward_ = nullptr;
 
 TInputTrace::TInputTrace(TServerConnection* c) {
-    if (c->Authenticated() || counted_)
-        return;
+    if (c->Authenticated() || counted_ || !Trace_On())
+        return; // a trace that goes nowhere is not even formatted
     active_ = true;
     counted_ = c;
     forward_ = Trace_GetSink();

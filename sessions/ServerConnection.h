@@ -76,8 +76,8 @@ public:
 
 // While it lives, the protocol library's trace output counts against the allowance of a connection
 // that has not authenticated; nothing happens for one that has. Only around library calls that cannot
-// reach the event loop: the trace sink is one for all connections. A second one while the first lives
-// does nothing.
+// reach the event loop: the trace sink is one for all connections. A second one while the first lives,
+// or one while the trace is off, does nothing.
 class TInputTrace {
 public:
     explicit TInputTrace(TServerConnection* c);

@@ -106,6 +106,47 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
     }
 }
 
+// The frame trace goes to standard output only when "--trace" asks for it: started as a user starts
+// it, the router writes nothing there while a modem connects, binds and reports.
+TEST(Program, WritesTheFrameTraceOnlyWhenAskedFor) {
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "--trace" : "as a user starts it");
+        const TTempFolder temp;
+        const std::filesystem::path folder = temp.Path();
+        const std::filesystem::path data = folder / "Kolvar" / "Vostrane";
+        std::filesystem::create_directories(data);
+        const std::filesystem::path log = data / "EventLog.txt";
+        const TReservedPort reserved;
+        ASSERT_GT(reserved.Port(), 0);
+        ASSERT_TRUE(WriteStatesOfOneObject(data / "States.bin", reserved.Port()));
+        TChildProcess::TOptions options = InFolder(folder);
+        options.OutputFile = folder / "stdout.txt";
+        std::vector<std::string> argv = {ROUTER_PROGRAM};
+        if (asked)
+            argv.push_back("--trace");
+        TChildProcess router(argv, options);
+        ASSERT_TRUE(router.Started());
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("CH: TCP port is opened") != std::string::npos; },
+                            std::chrono::seconds(60)))
+            << ReadFile(log);
+        TChildProcess modem({MODEM_SIM, "--port", std::to_string(reserved.Port()), "--id", "1",
+                             "--report-inputs-every", "100", "--duration", "30", "--quiet"},
+                            InFolder(folder));
+        ASSERT_TRUE(modem.Started());
+        ASSERT_TRUE(
+            WaitFor([&] { return ReadFile(log).find("CH: new object connected") != std::string::npos; },
+                    std::chrono::seconds(20)))
+            << "the modem did not connect within 20 s";
+        router.Signal(SIGTERM);
+        ASSERT_TRUE(router.EndsWithin());
+        const std::string output = ReadFile(options.OutputFile);
+        if (asked)
+            EXPECT_NE(output.find("AppBuf_Link"), std::string::npos) << "the binding's trace: " << output;
+        else
+            EXPECT_EQ(output, "");
+    }
+}
+
 // Watches a folder for a file of one name being created.
 class TCreationWatch {
 public:

@@ -111,6 +111,18 @@ TEST_F(UnauthenticatedTest, HeaderFloodIsClosedWithinTheAllowanceWhileAGoodModem
     EXPECT_LE(caused, Floods * (2 * headersTaken + 4) + 20);
 }
 
+// A trace that goes nowhere is not made for a peer's allowance either: formatting it would cost each
+// input of a peer that has not authenticated as much as a trace that is written.
+TEST_F(UnauthenticatedTest, APeersInputMakesNoTraceWhileTheTraceIsOff) {
+    Trace_SetSink(Trace_Discard);
+    const TRawPeer peer(port);
+    ASSERT_TRUE(RunUntil([&] { return SessionCount() == 1; }, 0));
+    auto* c = Session(form->ServerSocket.Connections(0));
+    ASSERT_NE(c, nullptr);
+    const TInputTrace trace(c);
+    EXPECT_FALSE(Trace_On());
+}
+
 // What a peer sent before it ended is read once, then the connection ends: a flood left behind is
 // parsed no further than the allowance, and a modem that sends its AUTH and ends its side is served.
 TEST_F(UnauthenticatedTest, FloodLeftBehindByAPeerThatEndedIsReadOnceAndEnds) {
