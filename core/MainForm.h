@@ -215,6 +215,8 @@ private:
     void SetGridPanelWidth(int width);
     int GridPanelWidth() const;
     void RepaintGrid();
+    void RepaintObjectRow(const TObjectStates* object);
+    QString SinceCell(int row) const;
     void ResizeStatesGroupBox();
     void StatesGroupBoxClick();
     void StartUp();

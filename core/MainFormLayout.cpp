@@ -148,6 +148,7 @@ void TMainForm::CreateGrid() {
     const int timeWidth =
         fontMetrics().horizontalAdvance(QStringLiteral("       000 00:00:00")) + CellPadding;
     ObjectsGrid->SetColWidth(0, std::max(ObjectsGrid->ColWidth(0), timeWidth));
+    ObjectsGrid->SetColumnText(0, [this](int row) { return SinceCell(row); });
     ObjectsGrid->OnDrawCell = [this](int col, int row, const QRect& rect, QPainter& painter) {
         ObjectsGridDrawCell(col, row, rect, painter);
     };

@@ -45,6 +45,21 @@ void TMainForm::RepaintGrid() {
     ObjectsGrid->viewport()->update();
 }
 
+// A connect or disconnect paints the object's row alone, and nothing while it is out of view.
+void TMainForm::RepaintObjectRow(const TObjectStates* o) {
+    const std::size_t at = ObjectList.Find(TObjectKeys::Number, o->ObjectNumber);
+    if (at != TObjectList::npos && ObjectList[at].get() == o)
+        ObjectsGrid->RepaintRow(int(at) + 1);
+    else
+        RepaintGrid();
+}
+
+// Column 0 is made as it is read or shown, so that the refresh costs the rows in view, not the fleet.
+QString TMainForm::SinceCell(int row) const {
+    const std::size_t index = std::size_t(row - 1);
+    return index < ObjectList.size() ? LampRoom + GetSinceTime(ObjectList[index]->ConnectTime) : QString();
+}
+
 // Column 0 shows each row's own object only, and the rows of a longer earlier list go.
 void TMainForm::FillObjectsGrid() {
     try {
@@ -55,11 +70,9 @@ void TMainForm::FillObjectsGrid() {
                 ObjectsGrid->Cells[col][1] = QString();
             return;
         }
-        const TDateTime now = Now();
         const TStringGrid::TCellBatch batch(ObjectsGrid);
         for (int i = 0; i < count; ++i) {
             const TObjectStates& object = *ObjectList[i];
-            ObjectsGrid->Cells[0][i + 1] = LampRoom + SinceTimeText(object.ConnectTime, now);
             ObjectsGrid->Cells[1][i + 1] = QString::number(object.ObjectNumber);
             ObjectsGrid->Cells[2][i + 1] = FromCp1251(object.Name);
         }
@@ -156,9 +169,7 @@ void TMainForm::SinceTimerTimer() {
     if (!ObjectList.empty()) {
         if (const TObjectStates* selected = SelectedObject())
             WriteSinceTime(SinceLastMessageLabel, selected->LastDataTime);
-        const int rows = std::min(int(ObjectList.size()), ObjectsGrid->RowCount() - 1);
-        for (int i = 0; i < rows; ++i)
-            ObjectsGrid->Cells[0][i + 1] = LampRoom + GetSinceTime(ObjectList[i]->ConnectTime);
+        ObjectsGrid->RefreshShownCells(0);
     }
     UpdateObjectPanel();
 }
@@ -170,7 +181,7 @@ void TMainForm::OnResolveObjNum(TObjectStates* o) {
     o->ConnectTime = Now();
     o->Connected = 1;
     o->ConnectedOnce = 1;
-    RepaintGrid();
+    RepaintObjectRow(o);
     if (IsSelected(o))
         UpdateObjectPanelControls(o);
     Log(QStringLiteral("CH: new object connected (object №%1)").arg(o->ObjectNumber));
@@ -181,7 +192,7 @@ void TMainForm::OnObjectDisconnected(int objectNumber) {
     if (TObjectStates* o = FindObjectByNum(objectNumber)) {
         o->Connected = 0;
         o->ConnectTime = Now();
-        RepaintGrid();
+        RepaintObjectRow(o);
         if (IsSelected(o))
             UpdateObjectPanelControls(o);
     }

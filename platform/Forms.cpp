@@ -11,6 +11,7 @@
 #include <QWindow>
 
 #include "platform/Application.h"
+#include "platform/PaintPacer.h"
 
 namespace {
 
@@ -114,7 +115,9 @@ bool TFormEvents::CloseAllowed() {
     return canClose;
 }
 
-TForm::TForm(QWidget* owner) : QDialog(owner) {}
+TForm::TForm(QWidget* owner) : QDialog(owner) {
+    new TPaintPacer(this);
+}
 
 int TForm::ShowModal() {
     modalResult_ = mrNone;
@@ -204,7 +207,9 @@ QWidget* OwnerWindow(const void* owner) {
     return nullptr;
 }
 
-TMainWindowForm::TMainWindowForm(QWidget* owner) : QMainWindow(owner) {}
+TMainWindowForm::TMainWindowForm(QWidget* owner) : QMainWindow(owner) {
+    new TPaintPacer(this);
+}
 
 void TMainWindowForm::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);

@@ -15,7 +15,8 @@
 // window system's. Main thread only.
 //
 // Every form that is shown lies inside the available area of its screen (what panels and task bars
-// leave), frame included, and a dialog is at least as wide as its caption needs.
+// leave), frame included, and a dialog is at least as wide as its caption needs. A form paints at most
+// once a frame, however fast its events come (platform/PaintPacer).
 #pragma once
 
 #include <QDialog>

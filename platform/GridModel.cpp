@@ -119,7 +119,19 @@ std::size_t TGridModel::At(int col, int row) const {
 }
 
 QString TGridModel::Text(int col, int row) const {
-    return Holds(col, row) ? texts_[At(col, row)] : QString();
+    if (!Holds(col, row))
+        return QString();
+    if (std::size_t(col) < made_.size() && made_[std::size_t(col)])
+        return made_[std::size_t(col)](row);
+    return texts_[At(col, row)];
+}
+
+void TGridModel::SetColumnText(int col, std::function<QString(int row)> text) {
+    if (col < 0)
+        return;
+    if (std::size_t(col) >= made_.size())
+        made_.resize(std::size_t(col) + 1);
+    made_[std::size_t(col)] = std::move(text);
 }
 
 void TGridModel::SetText(int col, int row, const QString& text) {

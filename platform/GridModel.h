@@ -5,6 +5,7 @@
 // the model's own (0 is the first data row); TStringGrid counts them its way. Main thread only.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <QAbstractTableModel>
@@ -27,6 +28,9 @@ public:
 
     // Out of range: an empty text, and nothing set.
     QString Text(int col, int row) const;
+    // The column's texts are made by text(row) whenever they are read or shown, instead of being held;
+    // a null function makes the column hold its texts again.
+    void SetColumnText(int col, std::function<QString(int row)> text);
     void SetText(int col, int row, const QString& text);
     QString Hint(int col, int row) const;
     void SetHint(int col, int row, const QString& hint);
@@ -48,4 +52,5 @@ private:
     std::vector<QString> texts_;
     std::vector<QString> hints_; // empty until a hint is set, then shaped as texts_
     std::vector<QString> headers_;
+    std::vector<std::function<QString(int row)>> made_; // by column; empty for a column that holds its texts
 };

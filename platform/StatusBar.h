@@ -5,7 +5,8 @@
 // panel less a 1-pixel border on each side and, for every panel but the first, less the 2-pixel gap
 // that parts it from the panel before, so that the first panel 78 wide and the later ones 80 wide all
 // draw into 76. The geometry is the bar's own, the same on every window system and style. Changing a
-// panel's Text or Width shows at the next paint; Repaint paints at once. Main thread only.
+// panel's Text or Width shows at the next paint; Repaint paints at once, unless the bar's window was
+// painted less than a frame ago: then at that frame's end (platform/PaintPacer). Main thread only.
 #pragma once
 
 #include <functional>

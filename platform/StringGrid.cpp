@@ -218,6 +218,26 @@ void TStringGrid::SetCell(int col, int row, const QString& text) {
         cells_->SetText(col, row - 1, text);
 }
 
+void TStringGrid::SetColumnText(int col, std::function<QString(int row)> text) {
+    if (text)
+        cells_->SetColumnText(col, [text = std::move(text)](int row) { return text(row + 1); });
+    else
+        cells_->SetColumnText(col, nullptr);
+}
+
+void TStringGrid::RefreshShownCells(int col) {
+    UpdateInView(QRect(columnViewportPosition(col), 0, columnWidth(col), viewport()->height()));
+}
+
+void TStringGrid::RepaintRow(int row) {
+    UpdateInView(QRect(0, rowViewportPosition(row - 1), viewport()->width(), rowHeight(row - 1)));
+}
+
+void TStringGrid::UpdateInView(const QRect& rect) {
+    if (const QRect shown = rect & viewport()->rect(); !shown.isEmpty())
+        viewport()->update(shown);
+}
+
 QString TStringGrid::CellHint(int col, int row) const {
     return cells_->Hint(col, row - 1);
 }

@@ -57,6 +57,15 @@ public:
 
     QString Cell(int col, int row) const;
     void SetCell(int col, int row, const QString& text);
+    // The column's data cells are made by text(row) whenever they are read or shown, instead of being
+    // held: for a column that changes all the time, such as a duration, so that it costs what the rows
+    // in view cost. A null function makes the column hold its texts again.
+    void SetColumnText(int col, std::function<QString(int row)> text);
+    // What a made column shows has changed: its cells in view are painted again with the window's next
+    // paint, the others when they come into view.
+    void RefreshShownCells(int col);
+    // A data row is painted again with the window's next paint, if it is in view.
+    void RepaintRow(int row);
     // A data cell's tool tip; it moves with the cell.
     QString CellHint(int col, int row) const;
     void SetCellHint(int col, int row, const QString& hint);
@@ -128,6 +137,8 @@ private:
     // Asked before the current cell moves to index.
     bool CanSelect(const QModelIndex& index);
     bool Holds(const QWidget* widget) const;
+    // Paints what of rect (in the viewport) is in view again with the window's next paint.
+    void UpdateInView(const QRect& rect);
 
     // Makes (col, row) of the model the current cell, as a click there would.
     void SetCurrent(int col, int row);

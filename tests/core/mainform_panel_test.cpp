@@ -8,12 +8,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "core/Bitmaps.h"
 #include "core/ObjectRegistry.h"
 #include "platform/Cp1251.h"
+#include "platform/PaintPacer.h"
 #include "tests/core/MainFormFixture.h"
+#include "tests/platform/TestSupport.h"
 
 namespace {
 
@@ -237,6 +240,82 @@ TEST_F(MainFormTest, ButtonsFollowTheConnectionAndTheGsmModem) {
         EXPECT_EQ(form->SettingsButton->isEnabled(), c.Profile)
             << c.Connected << c.Flags << c.Modem << c.Pending;
     }
+}
+
+// A burst of connects and disconnects paints the window a few times, not once each: a paint costs the
+// main thread, which serves every modem, a millisecond or more. Within a frame of the last change the
+// status text, the indicators and the rows show the latest.
+TEST_F(MainFormTest, ABurstOfConnectsPaintsTheWindowOnceAFrameAndShowsTheLatest) {
+    Start();
+    constexpr int Objects = 1000;
+    for (int i = 1; i <= Objects; ++i) {
+        ObjectList.push_back(std::make_unique<TObjectStates>());
+        ObjectList.back()->ObjectNumber = ObjectList.back()->ModemID = i;
+    }
+    form->FillObjectsGrid();
+    ASSERT_TRUE(PumpIdle());
+    clock->Advance(TPaintPacer::FrameMs);
+    ASSERT_TRUE(PumpIdle());
+    TStatusBar* bar = form->StatusBar1;
+    TPaintCount barPaints(bar,
+                          [bar] { return bar->Panels(spText).Text + '|' + bar->Panels(spReceive).Text; });
+    TPaintCount gridPaints(form->ObjectsGrid->viewport());
+    // A thousand connects in 100 ms, each in a turn of the event loop of its own, as the modems come.
+    for (int i = 1; i <= Objects; ++i) {
+        form->OnResolveObjNum(ObjectList[std::size_t(i - 1)].get());
+        form->SetSignal(sgReceive, i % 2 ? sgsOn : sgsOff);
+        if (i % 3 == 0)
+            form->OnObjectDisconnected(i);
+        ASSERT_TRUE(PumpIdle());
+        if (i % 10 == 0)
+            clock->Advance(1);
+    }
+    EXPECT_LE(barPaints.Count, 100 / TPaintPacer::FrameMs + 1);
+    EXPECT_LE(gridPaints.Count, 100 / TPaintPacer::FrameMs + 1);
+    form->OnObjectDisconnected(1); // the last change is in view
+    const int gridBefore = gridPaints.Count;
+    clock->Advance(TPaintPacer::FrameMs);
+    ASSERT_TRUE(PumpIdle());
+    EXPECT_TRUE(barPaints.Shown.endsWith("  Отсоединился модем 1|4")) << barPaints.Shown.toStdString();
+    EXPECT_GT(gridPaints.Count, gridBefore);
+    EXPECT_TRUE(IsRed(LampColour(*form, 1)));
+    EXPECT_TRUE(IsGreen(LampColour(*form, 2)));
+}
+
+// What the status bar says as a long synchronous operation begins (reading a large "States.bin", a
+// wait) shows before that operation ends, without the event loop, when the window was not painted a
+// moment before.
+TEST_F(MainFormTest, AStatusTextIsPaintedAtOnceAFrameAfterTheLastPaint) {
+    Start();
+    ASSERT_TRUE(PumpIdle());
+    clock->Advance(TPaintPacer::FrameMs);
+    TStatusBar* bar = form->StatusBar1;
+    TPaintCount barPaints(bar, [bar] { return bar->Panels(spText).Text; });
+    form->StatusMessage(ToCp1251(QStringLiteral("Чтение")));
+    EXPECT_EQ(barPaints.Count, 1);
+    EXPECT_TRUE(barPaints.Shown.endsWith("  Чтение")) << barPaints.Shown.toStdString();
+}
+
+// The refresh of the durations makes them for the rows in view alone: it changes no cell, so that its
+// cost does not grow with the fleet, and the rows in view are painted with the new times.
+TEST_F(MainFormTest, TheDurationsAreMadeForTheRowsInViewAlone) {
+    Start();
+    for (int i = 1; i <= 10'000; ++i) {
+        ObjectList.push_back(std::make_unique<TObjectStates>());
+        ObjectList.back()->ObjectNumber = ObjectList.back()->ModemID = i;
+        ObjectList.back()->Connected = 1;
+        ObjectList.back()->ConnectTime = SecondsAgo(60);
+    }
+    form->FillObjectsGrid();
+    ASSERT_TRUE(PumpIdle());
+    const QSignalSpy changes(form->ObjectsGrid->model(), &QAbstractItemModel::dataChanged);
+    TPaintCount gridPaints(form->ObjectsGrid->viewport());
+    clock->Advance(500);
+    ASSERT_TRUE(PumpIdle());
+    EXPECT_EQ(changes.count(), 0);
+    EXPECT_GE(gridPaints.Count, 1);
+    EXPECT_EQ(form->ObjectsGrid->Cell(0, 1), LampRoom + "000 00:01:00");
+    EXPECT_EQ(form->ObjectsGrid->Cell(0, 10'000), LampRoom + "000 00:01:00");
 }
 
 // A fixture of three objects: one connected, one never connected, one selected with inputs 1 and 3 on.

@@ -154,6 +154,20 @@ void WhenShown(const QString& objectName, std::function<void(QWidget*)> action) 
     poll->start(1);
 }
 
+TPaintCount::TPaintCount(QWidget* widget, std::function<QString()> shown)
+    : QObject(widget), shown_(std::move(shown)) {
+    widget->installEventFilter(this);
+}
+
+bool TPaintCount::eventFilter(QObject*, QEvent* event) {
+    if (event->type() == QEvent::Paint) {
+        ++Count;
+        if (shown_)
+            Shown = shown_();
+    }
+    return false;
+}
+
 void ClickCell(TStringGrid* grid, int col, int row) {
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
                       grid->visualRect(grid->model()->index(row - 1, col)).center());

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
 class QWidget;
@@ -63,6 +64,20 @@ void WhenShown(const QString& objectName, std::function<void(QWidget*)> action);
 void ClickCell(TStringGrid* grid, int col, int row);
 // Types the text into the grid: the first key opens the current cell's editor, the rest go to it.
 void TypeInGrid(TStringGrid* grid, const QString& text);
+
+// Counts a widget's paints and keeps what shown() said at the last one (what the paint showed).
+class TPaintCount : public QObject {
+public:
+    explicit TPaintCount(QWidget* widget, std::function<QString()> shown = {});
+    int Count = 0;
+    QString Shown;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<QString()> shown_;
+};
 
 // A named pipe made at path for a test that the program never waits on one. A reader (or, for
 // TWaiter::Writer, a writer) still waiting in its open after limitMs is let through: the watch opens

@@ -1,3 +1,6 @@
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
@@ -81,6 +84,44 @@ TEST(StringGrid, CellsAndTheirHintsGoWithTheirRows) {
     EXPECT_FALSE(grid.DeleteRow(1));
     EXPECT_EQ(grid.RowCount(), 2); // the last data row stays
     EXPECT_EQ(rows(), "2|");
+}
+
+// A made column costs the rows in view: refreshing it, or a row out of view, asks for no other row;
+// a read asks for the row read.
+TEST(StringGrid, AMadeColumnIsMadeForTheRowsReadOrInView) {
+    TStringGrid grid;
+    grid.SetColCount(2);
+    grid.SetRowCount(10'001);
+    grid.Cells[0][7] = QStringLiteral("held");
+    std::set<int> made;
+    grid.SetColumnText(0, [&](int row) {
+        made.insert(row);
+        return QString::number(2 * row);
+    });
+    grid.resize(200, 10 * 24);
+    grid.show();
+    ASSERT_TRUE(PumpIdle());
+    EXPECT_EQ(grid.Cell(0, 5000), QStringLiteral("10000"));
+    EXPECT_EQ(grid.model()->index(6, 0).data().toString(), QStringLiteral("14"));
+    const struct {
+        const char* what;
+        std::function<void()> action;
+        bool asks;
+    } cases[] = {
+        {"refresh", [&] { grid.RefreshShownCells(0); }, true},
+        {"row in view", [&] { grid.RepaintRow(3); }, true},
+        {"row out of view", [&] { grid.RepaintRow(9000); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        made.clear();
+        c.action();
+        ASSERT_TRUE(PumpIdle());
+        EXPECT_EQ(!made.empty(), c.asks);
+        EXPECT_TRUE(made.empty() || *made.rbegin() <= 11) << *made.rbegin();
+    }
+    grid.SetColumnText(0, nullptr);
+    EXPECT_EQ(grid.Cell(0, 7), QStringLiteral("held"));
 }
 
 // Each data row's hints, "col0/col1" a row.
