@@ -42,6 +42,7 @@
 #include "platform/Cp1251.h"
 #include "platform/IniFile.h"
 #include "platform/Tapi.h"
+#include "tools/bench-common/BenchStates.h"
 #include "tools/bench-common/BenchSupport.h"
 
 namespace {
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     settings.TcpPort = port.Port();
     TObjectList objects;
     MakeObjects(count, objects);
-    const TWindowValues window{10, 20, 800, 600, 300, {50, 120, 90}};
+    const TWindowValues window = DeskWindow;
     if (!WriteStates(window, settings, objects, {}))
         return 1;
     std::printf("bench-states: %d objects, \"States.bin\" of %ju bytes, %d runs\n", count,
