@@ -90,11 +90,7 @@ TCounts Counts(modemsim::ModemPool& pool) {
         CPU_SET(i, &all);
     sched_setaffinity(0, sizeof all, &all);
     modemsim::ModemPool pool("127.0.0.1", port);
-    // As a fleet comes from many addresses: from one, connects slow down past some 14 000.
-    std::vector<std::string> sources;
-    for (int k = 2; k <= 9; ++k)
-        sources.push_back("127.0.0." + std::to_string(k));
-    pool.SetSourceAddresses(std::move(sources));
+    pool.SetSourceAddresses(FleetAddresses());
     for (int id = 1; id <= modems; ++id) {
         modemsim::ModemConfig config;
         config.id = uint16_t(id);
