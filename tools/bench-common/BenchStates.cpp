@@ -12,13 +12,11 @@
 
 namespace {
 
-bool WriteOneObject(const std::string& file, const TSettings& settings,
-                    std::unique_ptr<TObjectStates> object) {
+bool WriteObjects(const std::string& file, const TSettings& settings, const TObjectList& objects,
+                  const TWindowValues& window = {}) {
     StatesFileName = file;
     SystemPassword = std::string(NoPassword);
-    TObjectList objects;
-    objects.push_back(std::move(object));
-    const bool written = WriteStates({}, settings, objects, {});
+    const bool written = WriteStates(window, settings, objects, {});
     StatesFileName.clear();
     return written;
 }
@@ -26,11 +24,19 @@ bool WriteOneObject(const std::string& file, const TSettings& settings,
 } // namespace
 
 bool WriteStatesOfOneObject(const std::string& file, int port) {
+    return WriteStatesOfObjects(file, port, 1, {});
+}
+
+bool WriteStatesOfObjects(const std::string& file, int port, int count, const TWindowValues& window) {
     TSettings settings;
     settings.TcpPort = port;
-    auto object = std::make_unique<TObjectStates>();
-    object->ObjectNumber = object->ModemID = 1;
-    return WriteOneObject(file, settings, std::move(object));
+    TObjectList objects;
+    for (int id = 1; id <= count; ++id) {
+        auto object = std::make_unique<TObjectStates>();
+        object->ObjectNumber = object->ModemID = id;
+        objects.push_back(std::move(object));
+    }
+    return WriteObjects(file, settings, objects, window);
 }
 
 bool WriteStatesWithGsmModem(const std::string& file, int port, int com, const std::string& phone,
@@ -46,7 +52,9 @@ bool WriteStatesWithGsmModem(const std::string& file, int port, int com, const s
     object->ObjectNumber = 1;
     object->ModemID = modemId;
     object->Phone = phone;
-    return WriteOneObject(file, settings, std::move(object));
+    TObjectList objects;
+    objects.push_back(std::move(object));
+    return WriteObjects(file, settings, objects);
 }
 
 TObjectList SavedObjects(const std::string& file) {

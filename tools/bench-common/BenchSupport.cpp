@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 TBenchFolder::TBenchFolder(const char* name) {
@@ -38,13 +40,14 @@ std::string ReadText(const std::string& path) {
 // threads may fork while another holds a lock (standard output's, the environment's) that the child
 // would wait on for ever.
 pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& home,
-                     const std::string& runtime, bool quiet) {
-    std::vector<std::string> environment = {"XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
-                                            "QT_QPA_PLATFORM=offscreen"};
+                     const std::string& runtime, bool quiet, const std::string& output, bool offscreen) {
+    std::vector<std::string> environment = {"XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + runtime};
+    if (offscreen)
+        environment.push_back("QT_QPA_PLATFORM=offscreen");
     for (char** variable = environ; *variable; ++variable) {
         const std::string entry = *variable;
         const std::string name = entry.substr(0, entry.find('='));
-        if (name != "XDG_DATA_HOME" && name != "XDG_RUNTIME_DIR" && name != "QT_QPA_PLATFORM")
+        if (name != "XDG_DATA_HOME" && name != "XDG_RUNTIME_DIR" && (name != "QT_QPA_PLATFORM" || !offscreen))
             environment.push_back(entry);
     }
     std::vector<char*> args, envp;
@@ -55,17 +58,62 @@ pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& ho
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::fflush(stdout); // not printed twice by the child
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(nowhere, STDOUT_FILENO);
+        ::dup2(out, STDOUT_FILENO);
         if (quiet)
             ::dup2(nowhere, STDERR_FILENO);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
+    ::close(out);
     ::close(nowhere);
     return pid;
+}
+
+bool TStartedProgram::Reap(int flags) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, flags);
+    if (got != pid_)
+        return false;
+    if (!WIFSTOPPED(status)) {
+        ended_ = true;
+        status_ = status;
+    }
+    return true;
+}
+
+std::string SignalText(int signal) {
+    const char* abbrev = ::sigabbrev_np(signal);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
+}
+
+bool Accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::vector<std::string> FleetAddresses() {
+    std::vector<std::string> addresses;
+    for (int k = 2; k <= 9; ++k)
+        addresses.push_back("127.0.0." + std::to_string(k));
+    return addresses;
+}
+
+void CatchInterrupts(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
 TSmallDisk::TSmallDisk(std::string path, std::size_t bytes) : path_(std::move(path)) {

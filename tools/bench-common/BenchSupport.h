@@ -1,6 +1,7 @@
 // What the benchmarks share.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,11 +30,53 @@ private:
 // The whole of a file (the router's log), empty when it cannot be read.
 std::string ReadText(const std::string& path);
 
-// Starts a program (the router, modem-sim) offscreen, with its data folder in home and its runtime folder
-// in runtime, its standard output (the router's frame trace) going nowhere, and quiet, its standard
-// error too; the process id, or -1. Any thread.
+// Starts a program (the router, modem-sim) offscreen, or not offscreen on the environment's display, with
+// its data folder in home and its runtime folder in runtime, its standard output (the router's frame
+// trace) going into the file output (by default nowhere), and quiet, its standard error nowhere; the
+// process id, or -1. Any thread.
 pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& home,
-                     const std::string& runtime, bool quiet = false);
+                     const std::string& runtime, bool quiet = false, const std::string& output = "/dev/null",
+                     bool offscreen = true);
+
+// A program that a benchmark started: stopped and reaped by its pid on every way out.
+class TStartedProgram {
+public:
+    explicit TStartedProgram(pid_t pid) : pid_(pid) {}
+    ~TStartedProgram() {
+        if (Signal(SIGKILL))
+            Reap(0);
+    }
+    TStartedProgram(const TStartedProgram&) = delete;
+    TStartedProgram& operator=(const TStartedProgram&) = delete;
+
+    bool Running() const { return pid_ > 0 && !ended_; }
+    pid_t Pid() const { return pid_; }
+    // Never to a pid already reaped: it may be another process's by now.
+    bool Signal(int signal) const { return Running() && ::kill(pid_, signal) == 0; }
+    // The wait's status once it has ended.
+    int Status() const { return status_; }
+    // Reaps it if it has ended (with WUNTRACED also sees it stop); true when the wait said anything.
+    bool Reap(int flags);
+
+private:
+    pid_t pid_;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+// "SIGTERM" for SIGTERM.
+std::string SignalText(int signal);
+
+// Whether a TCP connection to the port on 127.0.0.1 is accepted (it is closed at once).
+bool Accepts(std::uint16_t port);
+
+// The source addresses of a fleet of simulated modems, 127.0.0.2 to 127.0.0.9, as a fleet comes from
+// many: from one address, beyond some 14 000 connections to one port every connect slows down.
+std::vector<std::string> FleetAddresses();
+
+// Ctrl-C and SIGTERM call the handler instead of ending the benchmark, which then stops the programs it
+// started and removes its folders itself; the waits under way go on.
+void CatchInterrupts(void (*handler)(int));
 
 // A small tmpfs mounted on a folder while the object lives: a disk that the test fills and frees again.
 // Mounting takes root; Mounted() tells whether it is there.

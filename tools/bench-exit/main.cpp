@@ -93,46 +93,6 @@ struct TRun {
 std::atomic<bool> interrupted{false};
 std::mutex statesMutex, printMutex; // the state file's writer works through globals
 
-// The router as this run started it: stopped and reaped by its pid on every way out.
-class TRouter {
-public:
-    explicit TRouter(pid_t pid) : pid_(pid) {}
-    ~TRouter() {
-        if (Signal(SIGKILL))
-            Reap(0);
-    }
-    TRouter(const TRouter&) = delete;
-    TRouter& operator=(const TRouter&) = delete;
-
-    bool Running() const { return pid_ > 0 && !ended_; }
-    pid_t Pid() const { return pid_; }
-    // Never to a pid already reaped: it may be another process's by now.
-    bool Signal(int signal) const { return Running() && ::kill(pid_, signal) == 0; }
-    int Status() const { return status_; }
-    // Reaps it if it has ended (with WUNTRACED also sees it stop); true when the wait said anything.
-    bool Reap(int flags) {
-        int status = 0;
-        const pid_t got = ::waitpid(pid_, &status, flags);
-        if (got != pid_)
-            return false;
-        if (!WIFSTOPPED(status)) {
-            ended_ = true;
-            status_ = status;
-        }
-        return true;
-    }
-
-private:
-    pid_t pid_;
-    bool ended_ = false;
-    int status_ = 0;
-};
-
-std::string SignalText(int signal) {
-    const char* abbrev = ::sigabbrev_np(signal);
-    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
-}
-
 timespec Modified(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_mtim : timespec{};
@@ -207,7 +167,7 @@ TRun RunOnce(TTrigger trigger, double d, const TOptions& options, const std::str
         return run;
     }
     // Quiet: its warnings of every window, and of every box it logs, would bury the results.
-    TRouter program(StartOffscreen({router}, folder.Path(), folder.Path(), true));
+    TStartedProgram program(StartOffscreen({router}, folder.Path(), folder.Path(), true));
     if (program.Pid() <= 0) {
         run.Detail = "cannot start the router";
         return run;
@@ -332,11 +292,7 @@ int main(int argc, char** argv) {
     }
     const char* router = std::getenv("ROUTER_PROGRAM") ? std::getenv("ROUTER_PROGRAM") : ROUTER_PROGRAM;
     // Ctrl-C ends the runs under way, each stopping its router, instead of leaving them behind.
-    struct sigaction action {};
-    action.sa_handler = [](int) { interrupted = true; };
-    action.sa_flags = SA_RESTART; // the reaping waits are not cut short
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    CatchInterrupts([](int) { interrupted = true; });
 
     std::vector<TRun> plan;
     for (const TTrigger trigger : options.Triggers) {

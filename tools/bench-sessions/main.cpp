@@ -11,12 +11,12 @@
 // reconnect storm). Once every modem is authenticated, the router asks each connected object for its
 // hardware information every second and sends it a block of application data, which the modem sends
 // back; the router's routing takes what arrives (the objects are in no group, so it is dropped). At
-// the end it prints the time for all N to connect and authenticate, the frames exchanged, the
-// application data each way as the modems counted it, the router's CPU seconds per thousand frames
-// and its resident memory per connection. With --idle nothing is asked or routed: the router only
-// runs its timers (the links' 500 ms timer, the idle check, the main window's 500 ms refresh of the
-// hidden window) for the given time, and the share of one core that it used is printed. A benchmark,
-// not a test: build it without sanitizers.
+// the end it prints the time for all N to connect and authenticate and the router's CPU over that
+// storm, the frames exchanged, the application data each way as the modems counted it, the router's
+// CPU seconds per thousand frames and its resident memory per connection. With --idle nothing is asked or
+// routed: the router only runs its timers (the links' 500 ms timer, the idle check, the main window's 500 ms
+// refresh of the hidden window) for the given time, and the share of one core that it used is printed. A
+// benchmark, not a test: build it without sanitizers.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -90,11 +90,7 @@ TCounts Counts(modemsim::ModemPool& pool) {
         CPU_SET(i, &all);
     sched_setaffinity(0, sizeof all, &all);
     modemsim::ModemPool pool("127.0.0.1", port);
-    // As a fleet comes from many addresses: from one, connects slow down past some 14 000.
-    std::vector<std::string> sources;
-    for (int k = 2; k <= 9; ++k)
-        sources.push_back("127.0.0." + std::to_string(k));
-    pool.SetSourceAddresses(std::move(sources));
+    pool.SetSourceAddresses(FleetAddresses());
     for (int id = 1; id <= modems; ++id) {
         modemsim::ModemConfig config;
         config.id = uint16_t(id);
@@ -158,6 +154,7 @@ struct TResults {
     long readyAtStart = 0, readyAtEnd = 0;
     long closedAtStart = 0; // connections the router ended before every modem was authenticated
     long queued = 0, unechoed = 0, backlogBefore = 0;
+    double cpuStorm = 0; // as the modems were told the port
     double cpuStart = 0, cpuEnd = 0;
     long rssBefore = 0, rssConnected = 0;
 };
@@ -172,12 +169,19 @@ bool PrintStorm(const TResults& r, int modems) {
     return false;
 }
 
+// From the port told to the modems until every one was authenticated: what one modem of the storm costs.
+void PrintStormCpu(const TResults& r, int modems) {
+    const double cpu = r.cpuStart - r.cpuStorm;
+    std::printf("  router CPU over the storm: %.3f s, %.4f ms per modem\n", cpu, cpu * 1000.0 / modems);
+}
+
 void PrintIdle(const TResults& r, int modems, int seconds) {
     if (!PrintStorm(r, modems))
         return;
     std::printf("bench-sessions: %d modems connected, %d s with nothing to route\n", modems, seconds);
     std::printf("  all connected and authenticated in %ld ms (%ld of %d)\n", r.connectMs, r.readyAtStart,
                 modems);
+    PrintStormCpu(r, modems);
     std::printf("  frames exchanged meanwhile: %ld, modems still authenticated at the end: %ld\n", r.frames,
                 r.readyAtEnd);
     const double cpu = r.cpuEnd - r.cpuStart;
@@ -194,6 +198,7 @@ void Print(const TResults& r, int modems, int seconds) {
         "  all connected and authenticated in %ld ms (%ld of %d; goals: 10 000 about 1 s, 19 000 under "
         "4 s)\n",
         r.connectMs, r.readyAtStart, modems);
+    PrintStormCpu(r, modems);
     std::printf("  frames exchanged: %ld (%.0f per second), modems still authenticated at the end: %ld\n",
                 r.frames, double(r.frames) / seconds, r.readyAtEnd);
     const double cpu = r.cpuEnd - r.cpuStart;
@@ -286,6 +291,7 @@ int main(int argc, char** argv) {
     TResults results;
     QTimer::singleShot(SettleMs, [&] {
         results.rssBefore = ResidentKB();
+        results.cpuStorm = CpuSeconds();
         if (::write(portPipe[1], &port, sizeof port) != sizeof port)
             app.quit();
     });

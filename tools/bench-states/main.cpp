@@ -27,9 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +39,7 @@
 #include "platform/Cp1251.h"
 #include "platform/IniFile.h"
 #include "platform/Tapi.h"
+#include "tools/bench-common/BenchStates.h"
 #include "tools/bench-common/BenchSupport.h"
 
 namespace {
@@ -73,17 +71,6 @@ void MakeObjects(int count, TObjectList& objects) {
         o->LastDataTime = 45000.0 + i;
         objects.push_back(std::move(o));
     }
-}
-
-bool Accepts(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
 }
 
 constexpr double RouterEnded = -1, NoPortInTime = -2;
@@ -167,7 +154,7 @@ int main(int argc, char** argv) {
     settings.TcpPort = port.Port();
     TObjectList objects;
     MakeObjects(count, objects);
-    const TWindowValues window{10, 20, 800, 600, 300, {50, 120, 90}};
+    const TWindowValues window = DeskWindow;
     if (!WriteStates(window, settings, objects, {}))
         return 1;
     std::printf("bench-states: %d objects, \"States.bin\" of %ju bytes, %d runs\n", count,
