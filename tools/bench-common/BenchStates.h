@@ -15,9 +15,9 @@ bool WriteStatesOfOneObject(const std::string& file, int port);
 // geometry: with none the window has no height and its grid columns no width, so it paints no rows.
 bool WriteStatesOfObjects(const std::string& file, int port, int count, const TWindowValues& window);
 
-// The main window as at a desk: 800 x 600 at (10, 20), the grid panel 300 wide, its columns 50, 120 and
-// 90, as on the offscreen screen.
-inline constexpr TWindowValues DeskWindow{10, 20, 800, 600, 300, {50, 120, 90}};
+// The main window as at a desk: 800 x 600 at (10, 20), the grid panel 380 wide, its columns 140, 120 and
+// 90, so that the lamp and the whole time since the connect show in column 0.
+inline constexpr TWindowValues DeskWindow{10, 20, 800, 600, 380, {140, 120, 90}};
 // The same with the GSM modem on, on COM<com> at 115200 baud with PIN "1234", and object 1 with the
 // given phone and modem ID. None of the writers is thread-safe: all go through the state file's globals.
 bool WriteStatesWithGsmModem(const std::string& file, int port, int com, const std::string& phone,
