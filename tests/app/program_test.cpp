@@ -50,7 +50,8 @@ TChildProcess::TOptions InFolder(const std::filesystem::path& folder,
 }
 
 // A signal that ends a session or a terminal ends the router as its exit does: what a modem reported
-// is in the state file, its telephony registration is gone, the log is closed, and the status is 0.
+// is in the state file, its telephony registration is gone, the log is closed, and the status is 0,
+// however many signals follow the first.
 TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
     const struct {
         int signal;
@@ -92,7 +93,14 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
                     std::chrono::seconds(20)))
             << "the modem did not connect within 20 s";
         router.Signal(signal); // well within the 5 s the log rests before a save
-        ASSERT_TRUE(router.EndsWithin());
+        const std::string received = std::string("CH: ") + name + " received - exiting";
+        EXPECT_TRUE(WaitFor([&] { return logged(received) || router.Ended(); }, std::chrono::seconds(20)));
+        // Those that follow, up to its last moment, change nothing.
+        std::size_t next = 0;
+        ASSERT_TRUE(router.EndsWithin(TChildProcess::LimitMs, [&] {
+            router.Signal(cases[next++ % std::size(cases)].signal);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }));
         EXPECT_EQ(router.ExitCode(), 0);
 
         const TObjectList saved = SavedObjects(data / "States.bin");
@@ -100,10 +108,73 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
         EXPECT_EQ(saved[0]->HwVersion, (std::array<std::uint8_t, 4>{2, 3, 4, 5}));
         EXPECT_EQ(ReadFile(registry).find(valueName), std::string::npos) << "the registration is removed";
         const std::string text = ReadFile(log);
-        EXPECT_NE(text.find(std::string("CH: ") + name + " received - exiting"), std::string::npos) << text;
+        EXPECT_NE(text.find(received), std::string::npos) << text;
         EXPECT_GE(text.size(), 25u);
         EXPECT_EQ(text.substr(text.size() - 25), "CH: Gelvorant is closed\r\n") << text;
     }
+}
+
+// Whether the program's main thread holds the exit signals back now, and others not: a thread's start
+// holds all back for a moment.
+bool HoldsExitSignalsBack(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    const unsigned long long exitSignals = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::strtoull(line.c_str() + 7, nullptr, 16) & (exitSignals | bit(SIGQUIT))) ==
+                   exitSignals;
+    return false;
+}
+
+bool Stopped(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("State:\t", 0) == 0)
+            return line.size() > 7 && line[7] == 'T';
+    return false;
+}
+
+// A signal that comes as the router starts, before its windows exist, waits until its handler is in
+// place and ends it at once with status 0: nothing was read, so nothing is written, not even the log.
+// The router is stopped while it holds the signals back and is sent one then; a start that went past
+// that moment before it stopped is tried again.
+TEST(Program, ASignalBeforeItsWindowsExistEndsItWithStatusZeroTouchingNothing) {
+    bool signalled = false;
+    for (int start = 0; start < 20 && !signalled; ++start) {
+        const TTempFolder temp;
+        const std::filesystem::path folder = temp.Path();
+        const std::filesystem::path data = folder / "Kolvar" / "Vostrane";
+        std::filesystem::create_directories(data);
+        const TReservedPort reserved;
+        ASSERT_TRUE(WriteStatesOfOneObject(data / "States.bin", reserved.Port()));
+        const std::string states = ReadFile(data / "States.bin");
+        TChildProcess router({ROUTER_PROGRAM}, InFolder(folder));
+        ASSERT_TRUE(router.Started());
+        // Its log is written once its windows exist.
+        const auto seen = [&] {
+            return router.Ended() || HoldsExitSignalsBack(router.Pid()) ||
+                   std::filesystem::exists(data / "EventLog.txt");
+        };
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !seen() && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_FALSE(router.Ended()) << "exit code " << router.ExitCode();
+        router.Signal(SIGSTOP);
+        ASSERT_TRUE(WaitFor([&] { return Stopped(router.Pid()); }, std::chrono::seconds(20)));
+        if (!HoldsExitSignalsBack(router.Pid())) {
+            router.Signal(SIGCONT);
+            continue;
+        }
+        signalled = true;
+        router.Signal(SIGTERM);
+        router.Signal(SIGCONT);
+        ASSERT_TRUE(router.EndsWithin());
+        EXPECT_EQ(router.ExitCode(), 0);
+        EXPECT_EQ(ReadFile(data / "States.bin"), states);
+        EXPECT_FALSE(std::filesystem::exists(data / "EventLog.txt"));
+    }
+    EXPECT_TRUE(signalled) << "no start was seen holding the signals back";
 }
 
 // Watches a folder for a file of one name being created.
