@@ -2,6 +2,7 @@
 // state file, the event log, the object registry and the access check.
 #include "core/MainForm.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -268,11 +269,24 @@ void TMainForm::FormClose() {
     Saver.Save(exitBySignal_ ? scSignalExit : scExit); // written before the program ends
     Saver.Stop();                                      // nothing is saved after the exit's own save
     SetUnattended(true);                               // nor asked
+    ReportFailedExitSave();
     if (EventLog)
         EventLog->CloseLog();
     SinceTimer.SetEnabled(false);
     if (TrayIcon && TrayIcon->isVisible())
         TrayIcon->hide();
+}
+
+// Whoever started the program (a service manager, a script) learns that its state was lost, also when
+// the log cannot say it.
+void TMainForm::ReportFailedExitSave() {
+    const std::string& problem = Saver.ExitProblem();
+    if (problem.empty())
+        return;
+    std::fprintf(stderr, "router: %s writing error at exit - %s\n", StatesFileName.c_str(),
+                 FromCp1251(problem).toLocal8Bit().constData());
+    if (Application)
+        Application->SetExitCode(1);
 }
 
 void TMainForm::ExitMenuItemClick() {

@@ -219,6 +219,7 @@ private:
     void StatesGroupBoxClick();
     void StartUp();
     void ShutDown();
+    void ReportFailedExitSave();
     void CloseForGood();
     void ObjectsGridDrawCell(int col, int row, const QRect& rect, QPainter& painter);
     void StatusBar1DrawPanel(int index, QPainter& painter, const QRect& rect);

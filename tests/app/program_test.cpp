@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -210,28 +211,56 @@ private:
     std::string name_;
 };
 
+// The router on a data folder of one object on a small tmpfs of its own, which the test fills; mounting
+// it takes root.
+struct TRouterOnASmallDisk {
+    // Why it cannot be had; empty when it can.
+    std::string Missing() const {
+        return disk.Mounted()
+                   ? std::string()
+                   : "the full disk is a small tmpfs, and this test may not mount one (" +
+                         std::string(std::strerror(disk.Error())) + "): run the tests as root to have it";
+    }
+    // Starts the router on it (its output, and standard error too, into the file given; else standard
+    // error is the test's) and waits for its server.
+    testing::AssertionResult Start(const std::string& output = "/dev/null") {
+        std::filesystem::create_directories(data);
+        if (reserved.Port() == 0 || !WriteStatesOfOneObject(states, reserved.Port()))
+            return testing::AssertionFailure() << "no data folder";
+        TChildProcess::TOptions options = InFolder(folder, folder / "home");
+        options.OutputFile = output;
+        options.ErrorsToOutput = output != "/dev/null";
+        router.emplace(std::vector<std::string>{ROUTER_PROGRAM}, options);
+        if (!router->Started())
+            return testing::AssertionFailure() << "not started";
+        if (!WaitFor([&] { return ReadFile(log).find("CH: TCP port is opened") != std::string::npos; },
+                     std::chrono::seconds(60)))
+            return testing::AssertionFailure()
+                   << "the router's server did not open within 60 s: " << ReadFile(log);
+        return testing::AssertionSuccess();
+    }
+
+    const TTempFolder temp;
+    const std::filesystem::path folder = temp.Path();
+    const std::filesystem::path data = folder / "home" / "Kolvar" / "Vostrane";
+    const std::filesystem::path log = data / "EventLog.txt", states = data / "States.bin";
+    const TReservedPort reserved;
+    TSmallDisk disk{(folder / "home").string(), 1 << 20};
+    std::optional<TChildProcess> router; // stopped before the disk goes
+};
+
 // An unattended router: a save fails on a full disk and its box comes up, with nobody at the desk to
 // close it. Once the disk has room again, the retry saves what a modem reported meanwhile, within its
 // interval, the box still standing.
 TEST(Program, SavesOnceTheDiskHasRoomAgainWhileTheBoxOfTheFailureStands) {
-    const TTempFolder temp;
-    const std::filesystem::path folder = temp.Path();
-    TSmallDisk disk((folder / "home").string(), 1 << 20);
-    if (!disk.Mounted())
-        GTEST_SKIP() << "the full disk is a small tmpfs, and this test may not mount one ("
-                     << std::strerror(disk.Error()) << "): run the tests as root to have it";
-    const std::filesystem::path data = folder / "home" / "Kolvar" / "Vostrane";
-    std::filesystem::create_directories(data);
-    const std::filesystem::path log = data / "EventLog.txt", states = data / "States.bin";
-    const TReservedPort reserved;
-    ASSERT_GT(reserved.Port(), 0);
-    const std::string port = std::to_string(reserved.Port());
-    ASSERT_TRUE(WriteStatesOfOneObject(states, reserved.Port()));
-    TChildProcess router({ROUTER_PROGRAM}, InFolder(folder, folder / "home"));
-    ASSERT_TRUE(router.Started());
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("CH: TCP port is opened") != std::string::npos; },
-                        std::chrono::seconds(60)))
-        << "the router's server did not open within 60 s: " << ReadFile(log);
+    TRouterOnASmallDisk on;
+    if (!on.Missing().empty())
+        GTEST_SKIP() << on.Missing();
+    ASSERT_TRUE(on.Start());
+    const std::filesystem::path &data = on.data, &log = on.log, &states = on.states;
+    TChildProcess& router = *on.router;
+    TSmallDisk& disk = on.disk;
+    const std::string port = std::to_string(on.reserved.Port());
 
     TCreationWatch saves(data, std::filesystem::path(TFileReplacer::TempName(states)).filename());
     ASSERT_TRUE(disk.Fill());
@@ -255,6 +284,25 @@ TEST(Program, SavesOnceTheDiskHasRoomAgainWhileTheBoxOfTheFailureStands) {
         [&] { return ReadFile(log).find("CH: States.bin is written again after ") != std::string::npos; },
         std::chrono::seconds(20)));
     EXPECT_FALSE(router.Ended()) << "the router ended, exit code " << router.ExitCode();
+}
+
+// A router whose exit cannot save (its disk full) tells whoever started it: status 1, and a line on
+// standard error naming the file and why.
+TEST(Program, AnExitThatCannotSaveEndsWithStatusOneNamingTheFile) {
+    TRouterOnASmallDisk on;
+    if (!on.Missing().empty())
+        GTEST_SKIP() << on.Missing();
+    const std::filesystem::path output = on.folder / "output";
+    ASSERT_TRUE(on.Start(output));
+    ASSERT_TRUE(on.disk.Fill());
+    on.router->Signal(SIGTERM);
+    ASSERT_TRUE(on.router->EndsWithin());
+    EXPECT_EQ(on.router->ExitCode(), 1);
+    const std::string said = ReadFile(output);
+    EXPECT_NE(
+        said.find("router: " + on.states.string() + " writing error at exit - No space left on device\n"),
+        std::string::npos)
+        << said;
 }
 
 // The soft limit of open files of a running process, -1 when it cannot be read.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,49 @@ TEST_F(StatesSaverTest, AnExitWaitsForTheWriteUnderWayAndForItsOwn) {
         holdEnds = false;
         EXPECT_TRUE(saver.Save(scIdle));
     }
+}
+
+// What the exit tells of its save is how its own write ended: a write under way that failed before it,
+// or a save that failed before the exit, is no failure of the exit's; a failure the writer logged
+// itself is one, told without the writer's words.
+TEST_F(StatesSaverTest, TheExitsProblemIsThatOfItsOwnWrite) {
+    const std::string readOnly = "Read-only file system";
+    const struct {
+        const char* name;
+        std::optional<std::string> underWay; // how a write under way ends
+        std::string own;                     // how the exit's own ends
+        bool built;                          // the writer could make a file of the state
+        std::string problem;                 // what the exit tells
+    } cases[] = {
+        {"written", std::nullopt, "", true, ""},
+        {"failed", std::nullopt, Full, true, Full},
+        {"the write under way failed", readOnly, "", true, ""},
+        {"both failed", readOnly, Full, true, Full},
+        {"no file could be made", std::nullopt, "", false,
+         "no file could be made of the state, the event log says why"},
+    };
+    failWith = Full;
+    EXPECT_FALSE(saver.Save(scIdle));
+    EXPECT_EQ(saver.ExitProblem(), "") << "no exit's";
+    const auto write = saver.Write;
+    for (const TSaveCause exit : {scExit, scSignalExit})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (exit == scExit ? ", the operator's exit" : ", a signal's"));
+            failWith.clear();
+            EXPECT_TRUE(saver.Save(scIdle));
+            holdEnds = c.underWay.has_value();
+            if (c.underWay) {
+                EXPECT_FALSE(saver.Save(scIdle));
+            }
+            holdEnds = false;
+            saver.WaitWritten = [&] { saver.Written(c.underWay->empty(), *c.underWay); };
+            failWith = c.own;
+            if (!c.built)
+                saver.Write = [] { return false; };
+            saver.Save(exit);
+            saver.Write = write;
+            EXPECT_EQ(saver.ExitProblem(), c.problem);
+        }
 }
 
 // The box waits for someone in a loop of its own, where the saves go on: the retry, the idle save and
