@@ -255,6 +255,7 @@ void TMainForm::FormCloseQuery(bool& canClose) {
 
 // The ports' closes pump events: no timer runs in them, and none in the destructors after.
 void TMainForm::ShutDown() {
+    exiting_ = true;
     TTimer::HaltAll();
     ConnectTimer.SetEnabled(false);
     ModemDisconnectRequested = true;
@@ -307,6 +308,7 @@ void TMainForm::ExitOnSignal(int signal) {
     if (std::exchange(exitBySignal_, true))
         return; // the exit is under way
     signalledMs_ = MonotonicMs();
+    exiting_ = true;
     Log(QStringLiteral("CH: %1 received - exiting").arg(QLatin1String(SignalName(signal))));
     SetUnattended(true); // nobody may be at the desk
     FinishExitOnSignal();
@@ -334,7 +336,10 @@ void TMainForm::FinishExitOnSignal() {
     ExitMenuItemClick();
 }
 
+// Not during an exit: its boxes, if any, come without it, and none may come after its save.
 void TMainForm::MenuItem1Click() {
+    if (exiting_)
+        return;
     show();
     if (isMinimized())
         showNormal();

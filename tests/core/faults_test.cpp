@@ -162,10 +162,24 @@ TEST_F(MainFormTest, SavesGoOnWhileTheBoxOfAFailedOneStands) {
     EXPECT_EQ(dialogs->Shown().size(), 1u);
 }
 
+// Counts the times a window is shown.
+class TShows : public QObject {
+public:
+    explicit TShows(QWidget* window) { window->installEventFilter(this); }
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        Count += event->type() == QEvent::Show;
+        return false;
+    }
+};
+
 // An exit whose own save fails (a full disk, here for the state file only, so that standard error can be
 // read) says so where whoever started the router looks: a line on standard error naming the file and
 // why, and the status 1; the operator's exit shows its box as well. An exit that saved says nothing
-// there and ends with 0.
+// there and ends with 0. The window hidden in the tray stays there: neither the operator's box nor the
+// failure of a save that ends in a signal's exit, whose box is only logged, brings it up.
 TEST_F(MainFormTest, AnExitWhoseSaveFailsSaysSoOnStandardErrorAndEndsWithStatusOne) {
     const std::string said = "router: " + DataFile("States.bin") + " writing error at exit - " +
                              FromCp1251(SysErrorMessage(ENOSPC)).toStdString() + "\n";
@@ -178,11 +192,16 @@ TEST_F(MainFormTest, AnExitWhoseSaveFailsSaysSoOnStandardErrorAndEndsWithStatusO
             Start();
             clock->Advance(6000);
             AddObject(7, "Насосная");
+            form->close();
+            ASSERT_FALSE(form->isVisible());
+            const TShows shows(form.get());
             THeldOps disk;
             disk.fail = full;
             form->Writer.UseFileOps(disk);
             if (full && !bySignal)
-                dialogs->Expect(mtError, CannotWrite, mrOk);
+                dialogs->Expect(mtError, CannotWrite, mrOk, [this] { EXPECT_FALSE(form->isVisible()); });
+            if (bySignal) // a save that ends in the pump of a port's close
+                modem->WhileClosing = [this] { form->Saver.Save(scIdle); };
             testing::internal::CaptureStderr();
             if (bySignal)
                 form->ExitOnSignal(SIGTERM);
@@ -196,6 +215,8 @@ TEST_F(MainFormTest, AnExitWhoseSaveFailsSaysSoOnStandardErrorAndEndsWithStatusO
             EXPECT_EQ(errors.find(said) != std::string::npos, full) << errors;
             EXPECT_EQ(errors.find("States.bin") != std::string::npos, full) << errors;
             EXPECT_EQ(dialogs->Pending(), 0u);
+            EXPECT_EQ(shows.Count, 0) << "brought up during the exit";
+            modem->WhileClosing = {};
             form.reset();
             ObjectList.clear();
         }
