@@ -7,6 +7,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,35 @@ TEST_F(StatesSaverTest, AWriteThatThrowsFailsAndIsTriedAgain) {
     throws = 1;
     EXPECT_FALSE(saver.Save(scIdle));
     EXPECT_TRUE(saver.Save(scSignalExit)) << "the exit's save is written";
+}
+
+// Whatever a write throws as it starts, its failure is logged with a problem, and so is retried: an
+// empty one is a failure the writer logged itself, which nothing would say.
+TEST_F(StatesSaverTest, WhateverAWriteThrowsItsFailureNamesAProblem) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        std::string problem;
+    } cases[] = {
+        {"no memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {"a standard exception without a text", [] { throw std::runtime_error(""); },
+         "the write could not be started"},
+        {"no standard exception", [] { throw 42; }, "the write could not be started"},
+    };
+    const auto write = saver.Write;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        saver.Write = [&c]() -> bool {
+            c.thrower();
+            return true;
+        };
+        EXPECT_FALSE(saver.Save(scIdle));
+        EXPECT_EQ(log, std::vector<std::string>{"CH: States.bin writing error - " + c.problem});
+        EXPECT_TRUE(saver.RetryTimer.Enabled());
+        saver.Write = write;
+        EXPECT_TRUE(saver.Save(scIdle));
+    }
 }
 
 // The save that waited behind a failed write starts before that failure's box comes: the box waits
