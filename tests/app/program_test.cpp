@@ -305,15 +305,6 @@ TEST(Program, AnExitThatCannotSaveEndsWithStatusOneNamingTheFile) {
         << said;
 }
 
-// The soft limit of open files of a running process, -1 when it cannot be read.
-long SoftFileLimit(pid_t pid) {
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);)
-        if (line.rfind("Max open files", 0) == 0)
-            return std::strtol(line.c_str() + 14, nullptr, 10);
-    return -1;
-}
-
 TEST(Program, RaisesItsSoftLimitOfOpenFilesToTheHardOneAtStart) {
     rlimit files{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);

@@ -38,7 +38,7 @@ std::string ReadText(const std::string& path) {
 // threads may fork while another holds a lock (standard output's, the environment's) that the child
 // would wait on for ever.
 pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& home,
-                     const std::string& runtime, bool quiet) {
+                     const std::string& runtime, bool quiet, const std::string& errors) {
     std::vector<std::string> environment = {"XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
                                             "QT_QPA_PLATFORM=offscreen"};
     for (char** variable = environ; *variable; ++variable) {
@@ -55,16 +55,28 @@ pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& ho
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int errorsFd =
+        errors.empty() ? -1 : ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int exec[2] = {-1, -1}; // the child's end closes with its exec
+    if (::pipe2(exec, O_CLOEXEC) != 0)
+        exec[0] = exec[1] = -1;
     std::fflush(stdout); // not printed twice by the child
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(nowhere, STDOUT_FILENO);
-        if (quiet)
-            ::dup2(nowhere, STDERR_FILENO);
+        if (errorsFd >= 0 || quiet)
+            ::dup2(errorsFd >= 0 ? errorsFd : nowhere, STDERR_FILENO);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
-    ::close(nowhere);
+    for (const int fd : {nowhere, errorsFd, exec[1]})
+        if (fd >= 0)
+            ::close(fd);
+    char none;
+    while (pid > 0 && exec[0] >= 0 && ::read(exec[0], &none, 1) < 0 && errno == EINTR) {
+    }
+    if (exec[0] >= 0)
+        ::close(exec[0]);
     return pid;
 }
 
@@ -102,6 +114,15 @@ void TSmallDisk::Free() {
     ::unlink((path_ + "/filler").c_str());
 }
 
+TReadOnly::TReadOnly(const std::string& path) : path_(path) {
+    ok_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+          ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+TReadOnly::~TReadOnly() {
+    ::umount2(path_.c_str(), MNT_DETACH);
+}
+
 TReservedPort::TReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int on = 1;
     sockaddr_in address{};
@@ -117,6 +138,14 @@ TReservedPort::TReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXE
 TReservedPort::~TReservedPort() {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+long SoftFileLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+        if (line.rfind("Max open files", 0) == 0)
+            return std::strtol(line.c_str() + 14, nullptr, 10);
+    return -1;
 }
 
 long ResidentKB() {

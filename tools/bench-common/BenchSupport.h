@@ -31,9 +31,10 @@ std::string ReadText(const std::string& path);
 
 // Starts a program (the router, modem-sim) offscreen, with its data folder in home and its runtime folder
 // in runtime, its standard output (the router's frame trace) going nowhere, and quiet, its standard
-// error too; the process id, or -1. Any thread.
+// error too, or into the file errors when one is named; the process id, or -1. It returns once the
+// program runs (its exec is done), so that a time taken then is the program's own. Any thread.
 pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& home,
-                     const std::string& runtime, bool quiet = false);
+                     const std::string& runtime, bool quiet = false, const std::string& errors = {});
 
 // A small tmpfs mounted on a folder while the object lives: a disk that the test fills and frees again.
 // Mounting takes root; Mounted() tells whether it is there.
@@ -57,6 +58,20 @@ private:
     int error_ = 0;
 };
 
+// A read-only bind mount over a folder while it lives (root only): nothing in it can be written or made.
+class TReadOnly {
+public:
+    explicit TReadOnly(const std::string& path);
+    ~TReadOnly();
+    TReadOnly(const TReadOnly&) = delete;
+    TReadOnly& operator=(const TReadOnly&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
+    std::string path_;
+    bool ok_ = false;
+};
+
 // A free TCP port held for a program to listen on: bound, with SO_REUSEADDR and not listening, while
 // the object lives. No other bind of a free port picks it meanwhile, as one would between choosing a
 // port and the program's own bind; the program's bind, with SO_REUSEADDR, goes through.
@@ -74,6 +89,9 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// The soft limit of open files of a running process, -1 when it cannot be read.
+long SoftFileLimit(pid_t pid);
 
 // The process's resident memory in kilobytes (0 when it cannot be read).
 long ResidentKB();
