@@ -136,6 +136,24 @@ bool Stopped(pid_t pid) {
     return false;
 }
 
+// What is started as the router holds the exit signals back from its first statement and runs the
+// program proper beside it ("router-program", here grep, which shows its own mask) in its place, with
+// its arguments: the program proper starts with them held back.
+TEST(Program, TheProgramProperStartsWithTheExitSignalsHeldBack) {
+    const TTempFolder temp;
+    const std::filesystem::path launcher = std::filesystem::path(temp.Path()) / "router";
+    std::filesystem::copy_file(ROUTER_PROGRAM, launcher);
+    std::filesystem::create_symlink("/usr/bin/grep", launcher.string() + "-program");
+    TChildProcess started({launcher.string(), "^SigBlk:", "/proc/self/status"});
+    ASSERT_TRUE(started.EndsWithin());
+    EXPECT_EQ(started.ExitCode(), 0);
+    const std::string& said = started.Output();
+    ASSERT_EQ(said.rfind("SigBlk:", 0), 0u) << said;
+    const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    const unsigned long long exitSignals = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
+    EXPECT_EQ(std::strtoull(said.c_str() + 7, nullptr, 16) & exitSignals, exitSignals) << said;
+}
+
 // A signal that comes as the router starts, before its windows exist, waits until its handler is in
 // place and ends it at once with status 0: nothing was read, so nothing is written, not even the log.
 // The router is stopped while it holds the signals back and is sent one then; a start that went past
