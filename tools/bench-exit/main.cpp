@@ -3,7 +3,7 @@
 // second signal on the exit's way, a data folder that cannot be written.
 //
 //     bench-exit [--trigger NAME[,NAME...]|both|all] [--runs N] [--band LO HI] [--jobs N] [--stop]
-//                [--limit-s S] [--verbose]
+//                [--from-exec] [--limit-s S] [--verbose]
 //
 // Each run starts the router program (app/router of the same build, or $ROUTER_PROGRAM) offscreen on
 // a fresh data folder with one object. The triggers:
@@ -15,7 +15,8 @@
 // - nosim: the same modem without a SIM, so "AT+CPIN?" is answered ERROR and the router's GSM cycle ends
 //   with its box. SIGTERM at that reply + d. Band 0..3 ms.
 // - start: SIGTERM d ms after the router's main has begun (seen as its soft limit of open files raised,
-//   its first statements; the routers start with 1024). Band 0..30 ms.
+//   its first statements; the routers start with 1024), or with --from-exec after its exec, the loader's
+//   mapping of its libraries first. Band 0..30 ms.
 // - second, int-term: once the router's server is open, SIGTERM (second) or SIGINT (int-term), and a
 //   second SIGTERM d ms after it. Band 6..30 ms.
 // - full, readonly: the data folder on an 8 MB tmpfs of its own (root only), filled once the router's
@@ -104,6 +105,7 @@ struct TOptions {
     double Low = 0, High = 0;
     int Jobs = 4;
     bool Stop = false;
+    bool FromExec = false;
     int LimitS = 20;
     bool Verbose = false;
 };
@@ -313,7 +315,7 @@ bool WaitForMain(TRouter& program, std::string& detail) {
 }
 
 // Brings the run to its trigger's moment; false, with why, when it never came.
-bool ReachMoment(TRun& run, TStage& stage, TRouter& program, std::string& detail) {
+bool ReachMoment(TRun& run, TStage& stage, TRouter& program, const TOptions& options, std::string& detail) {
     switch (run.Trigger) {
     case tgMismatch:
     case tgNoSim: {
@@ -337,7 +339,7 @@ bool ReachMoment(TRun& run, TStage& stage, TRouter& program, std::string& detail
         return true;
     }
     case tgStart:
-        return WaitForMain(program, detail);
+        return options.FromExec || WaitForMain(program, detail);
     case tgSecond:
     case tgIntTerm:
         return WaitForLine(stage, program, "CH: TCP port is opened", detail);
@@ -443,7 +445,7 @@ TRun RunOnce(TTrigger trigger, double d, const TOptions& options, const std::str
         return run;
     }
     std::string detail;
-    if (!ReachMoment(run, stage, program, detail)) {
+    if (!ReachMoment(run, stage, program, options, detail)) {
         run.Detail = detail;
         FindDue(run, ReadText(stage.Log()));
         return run;
@@ -508,6 +510,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
             options.LimitS = std::atoi(argv[++i]);
         } else if (arg == "--stop") {
             options.Stop = true;
+        } else if (arg == "--from-exec") {
+            options.FromExec = true;
         } else if (arg == "--verbose") {
             options.Verbose = true;
         } else {
@@ -524,7 +528,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench-exit [--trigger NAME[,NAME...]|both|all] [--runs N] [--band LO HI] "
-                     "[--jobs N] [--stop] [--limit-s S] [--verbose]\n"
+                     "[--jobs N] [--stop] [--from-exec] [--limit-s S] [--verbose]\n"
                      "triggers: mismatch nosim start second int-term full readonly\n");
         return 2;
     }
