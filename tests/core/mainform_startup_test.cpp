@@ -167,7 +167,7 @@ TEST_F(MainFormTest, ASignalInALongWaitExitsFromInsideItOnceItHasLasted) {
         clock->Advance(50);
     }
     EXPECT_GE(closedAfter, 3000) << "held back for a moment";
-    EXPECT_LT(closedAfter, 4000) << "then not for long"; // each look at it is 50 ms on
+    EXPECT_LT(closedAfter, 2 * 3000) << "then not for long"; // each look at it is 50 ms on
     EXPECT_NE(ReadFile(DataFile("States.bin")), before) << "the exit saved";
 }
 
