@@ -2,6 +2,7 @@
 // state file, the event log, the object registry and the access check.
 #include "core/MainForm.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -254,6 +255,7 @@ void TMainForm::FormCloseQuery(bool& canClose) {
 
 // The ports' closes pump events: no timer runs in them, and none in the destructors after.
 void TMainForm::ShutDown() {
+    exiting_ = true;
     TTimer::HaltAll();
     ConnectTimer.SetEnabled(false);
     ModemDisconnectRequested = true;
@@ -268,11 +270,24 @@ void TMainForm::FormClose() {
     Saver.Save(exitBySignal_ ? scSignalExit : scExit); // written before the program ends
     Saver.Stop();                                      // nothing is saved after the exit's own save
     SetUnattended(true);                               // nor asked
+    ReportFailedExitSave();
     if (EventLog)
         EventLog->CloseLog();
     SinceTimer.SetEnabled(false);
     if (TrayIcon && TrayIcon->isVisible())
         TrayIcon->hide();
+}
+
+// Whoever started the program (a service manager, a script) learns that its state was lost, also when
+// the log cannot say it.
+void TMainForm::ReportFailedExitSave() {
+    const std::string& problem = Saver.ExitProblem();
+    if (problem.empty())
+        return;
+    std::fprintf(stderr, "router: %s writing error at exit - %s\n", StatesFileName.c_str(),
+                 FromCp1251(problem).toLocal8Bit().constData());
+    if (Application)
+        Application->SetExitCode(1);
 }
 
 void TMainForm::ExitMenuItemClick() {
@@ -293,6 +308,7 @@ void TMainForm::ExitOnSignal(int signal) {
     if (std::exchange(exitBySignal_, true))
         return; // the exit is under way
     signalledMs_ = MonotonicMs();
+    exiting_ = true;
     Log(QStringLiteral("CH: %1 received - exiting").arg(QLatin1String(SignalName(signal))));
     SetUnattended(true); // nobody may be at the desk
     FinishExitOnSignal();
@@ -320,7 +336,10 @@ void TMainForm::FinishExitOnSignal() {
     ExitMenuItemClick();
 }
 
+// Not during an exit: its boxes, if any, come without it, and none may come after its save.
 void TMainForm::MenuItem1Click() {
+    if (exiting_)
+        return;
     show();
     if (isMinimized())
         showNormal();

@@ -221,6 +221,7 @@ private:
     void StatesGroupBoxClick();
     void StartUp();
     void ShutDown();
+    void ReportFailedExitSave();
     void CloseForGood();
     void ObjectsGridDrawCell(int col, int row, const QRect& rect, QPainter& painter);
     void StatusBar1DrawPanel(int index, QPainter& painter, const QRect& rect);
@@ -245,6 +246,7 @@ private:
     int receiveCount_ = 0;
     bool anotherInstance_ = false;
     bool exitBySignal_ = false;
+    bool exiting_ = false;         // an exit has begun: the window is not brought up again
     std::int64_t signalledMs_ = 0; // when the exit's signal came, on the monotonic clock
     std::string statusText_;       // the last status text (Windows-1251), shown after the unsaved note
     bool closingPinEdit_ = false;

@@ -21,6 +21,9 @@ bool IsExit(TSaveCause cause) {
     return cause == scExit || cause == scSignalExit;
 }
 
+// What the exit says of a failure that the writer logged itself.
+const char* const NotBuiltProblem = "no file could be made of the state, the event log says why";
+
 } // namespace
 
 TStatesSaver::TStatesSaver() {
@@ -146,6 +149,7 @@ bool TStatesSaver::MayReplaceUnread(TSaveCause cause) {
 
 void TStatesSaver::Succeeded() {
     RetryTimer.SetEnabled(false);
+    exitProblem_.clear();
     if (failures_ > 0)
         Print("CH: States.bin is written again after " + std::to_string(failures_) + " failed saves");
     failures_ = 0;
@@ -157,6 +161,8 @@ void TStatesSaver::Succeeded() {
 void TStatesSaver::Failed(TSaveCause cause, const std::string& problem) {
     ++failures_;
     SetUnsaved(true, keptUnread_);
+    if (IsExit(cause))
+        exitProblem_ = problem.empty() ? NotBuiltProblem : problem;
     if (problem.empty())
         return; // logged by the writer; the same state would fail the same way
     // The next try comes a whole interval after this one, whatever started it.

@@ -72,6 +72,8 @@ public:
 
     // The state is not saved: the last save failed, or a file not read keeps it from being saved.
     bool Unsaved() const { return failing_ || keptUnread_; }
+    // Why the exit's own save failed (Windows-1251); empty when it did not.
+    const std::string& ExitProblem() const { return exitProblem_; }
     int Failures() const { return failures_; }
     // A write was started and has not ended yet.
     bool Writing() const { return writing_; }
@@ -106,4 +108,5 @@ private:
     bool unreadLogged_ = false;  // and the log said why
     bool replaceAgreed_ = false; // the operator agreed to replace it
     int failures_ = 0;           // failed saves in a row
+    std::string exitProblem_;
 };

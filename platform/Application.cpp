@@ -32,7 +32,8 @@ void TApplication::ProcessMessages(QEventLoop::ProcessEventsFlags flags) {
 }
 
 int TApplication::Run() {
-    return exec();
+    exec();
+    return exitCode_;
 }
 
 void TApplication::Terminate() {

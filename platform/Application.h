@@ -36,10 +36,14 @@ public:
     void ProcessMessages(QEventLoop::ProcessEventsFlags flags = QEventLoop::AllEvents);
     // Inside such a pump: what runs now runs under a handler that has not returned yet.
     bool Pumping() const { return pumping_ > 0; }
+    // Runs the loop until Terminate; then the status the program ends with (ExitCode).
     int Run();
     void Terminate();
     // Terminate was called: the loop is ending (what a pending quit message tells the framework).
     bool Terminated() const { return terminated_; }
+    // The program's status at its end (the framework's ExitCode): 0 unless something set another.
+    int ExitCode() const { return exitCode_; }
+    void SetExitCode(int code) { exitCode_ = code; }
 
     bool notify(QObject* receiver, QEvent* event) override;
 
@@ -48,6 +52,7 @@ private:
     QPointer<QWidget> mainForm_;
     bool terminated_ = false;
     int pumping_ = 0;
+    int exitCode_ = 0;
 };
 
 extern TApplication* Application;

@@ -183,7 +183,7 @@ LONG TTapiModem::Open(const std::optional<TTapiDevConfig>& config, const std::st
     notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated,
                      [this] { Handle(&TTapiModem::ReadAvailable); });
-    wait_ = std::make_unique<TTimer>();
+    wait_ = std::make_unique<TTimer>(nullptr, tkSystem);
     wait_->SetEnabled(false);
     wait_->SetOnTimer([this] { Handle(&TTapiModem::TimedOut); });
     guard_ = std::make_unique<QTimer>();

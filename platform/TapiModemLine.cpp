@@ -119,7 +119,7 @@ constexpr int RelistenMs = 5000;
 void RelistenLater(DWORD device) {
     TLineRecord& line = LineOf(device);
     if (!line.Relisten) {
-        line.Relisten = std::make_unique<TTimer>();
+        line.Relisten = std::make_unique<TTimer>(nullptr, tkSystem);
         line.Relisten->SetInterval(RelistenMs);
         line.Relisten->SetOnTimer([device] {
             TLineRecord& lost = LineOf(device);

@@ -18,7 +18,7 @@ void TTimer::ResumeAll() {
     halted = false;
 }
 
-TTimer::TTimer(QObject* owner) : QObject(owner) {
+TTimer::TTimer(QObject* owner, TTimerKind kind) : QObject(owner), kind_(kind) {
     real_.setTimerType(Qt::CoarseTimer);
     connect(&real_, &QTimer::timeout, this, [this] { Tick(); });
 }
@@ -76,7 +76,7 @@ void TTimer::ScheduleFake(std::int64_t due) {
 }
 
 void TTimer::Tick() {
-    if (inHandler_ || !running_ || halted)
+    if (inHandler_ || !running_ || (halted && kind_ == tkProgram))
         return;
     inHandler_ = true;
     const QPointer<TTimer> self(this);              // the handler may destroy its timer

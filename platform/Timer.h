@@ -17,9 +17,14 @@
 
 #include "platform/Clock.h"
 
+// Whose timer it is: the program's own, or one of the platform's that stands in for a timer of the
+// system (a telephony modem's wait for its answer, a line's look for its lost device, a wave device's
+// pace), which goes on while the system goes on.
+enum TTimerKind { tkProgram, tkSystem };
+
 class TTimer : public QObject {
 public:
-    explicit TTimer(QObject* owner = nullptr);
+    explicit TTimer(QObject* owner = nullptr, TTimerKind kind = tkProgram);
     ~TTimer() override;
 
     bool Enabled() const { return enabled_; }
@@ -31,9 +36,10 @@ public:
     // Whether ticks are being counted now (enabled, interval above 0, handler set).
     bool Running() const { return running_; }
 
-    // The program is ending: from now on no timer runs its handler, so that what the exit's pumps run
-    // (port closes, waits for threads, destructors) reaches no form that is going away. Tests of a
-    // second start resume them.
+    // The program is ending: from now on none of its own timers runs its handler, so that what the
+    // exit's pumps run (port closes, waits for threads, destructors) reaches no form that is going away.
+    // The system's go on: a call the exit hangs up still hears its modem's answer, or gives up on it.
+    // Tests of a second start resume them.
     static void HaltAll();
     static void ResumeAll();
 
@@ -43,6 +49,7 @@ private:
     void Tick();
     void ScheduleFake(std::int64_t due);
 
+    TTimerKind kind_;
     bool enabled_ = true;
     int interval_ = 1000;
     std::function<void()> onTimer_;

@@ -169,7 +169,7 @@ MMRESULT OpenDevice(bool input, std::uintptr_t* handle, UINT deviceId, const WAV
     open.Format = *format;
     open.Window = callbackType == CALLBACK_WINDOW ? HWND(callback) : 0;
     open.Started = !input;
-    open.Timer = std::make_unique<TTimer>();
+    open.Timer = std::make_unique<TTimer>(nullptr, tkSystem);
     open.Timer->SetEnabled(false);
     open.Timer->SetOnTimer([opened] { HeadDone(opened); });
     *handle = opened;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -50,7 +51,8 @@ TChildProcess::TOptions InFolder(const std::filesystem::path& folder,
 }
 
 // A signal that ends a session or a terminal ends the router as its exit does: what a modem reported
-// is in the state file, its telephony registration is gone, the log is closed, and the status is 0.
+// is in the state file, its telephony registration is gone, the log is closed, and the status is 0,
+// however many signals follow the first.
 TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
     const struct {
         int signal;
@@ -92,7 +94,14 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
                     std::chrono::seconds(20)))
             << "the modem did not connect within 20 s";
         router.Signal(signal); // well within the 5 s the log rests before a save
-        ASSERT_TRUE(router.EndsWithin());
+        const std::string received = std::string("CH: ") + name + " received - exiting";
+        EXPECT_TRUE(WaitFor([&] { return logged(received) || router.Ended(); }, std::chrono::seconds(20)));
+        // Those that follow, up to its last moment, change nothing.
+        std::size_t next = 0;
+        ASSERT_TRUE(router.EndsWithin(TChildProcess::LimitMs, [&] {
+            router.Signal(cases[next++ % std::size(cases)].signal);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }));
         EXPECT_EQ(router.ExitCode(), 0);
 
         const TObjectList saved = SavedObjects(data / "States.bin");
@@ -100,10 +109,91 @@ TEST(Program, ATerminationSignalEndsItAsItsExitDoes) {
         EXPECT_EQ(saved[0]->HwVersion, (std::array<std::uint8_t, 4>{2, 3, 4, 5}));
         EXPECT_EQ(ReadFile(registry).find(valueName), std::string::npos) << "the registration is removed";
         const std::string text = ReadFile(log);
-        EXPECT_NE(text.find(std::string("CH: ") + name + " received - exiting"), std::string::npos) << text;
+        EXPECT_NE(text.find(received), std::string::npos) << text;
         EXPECT_GE(text.size(), 25u);
         EXPECT_EQ(text.substr(text.size() - 25), "CH: Gelvorant is closed\r\n") << text;
     }
+}
+
+// Whether the program's main thread holds the exit signals back now, and others not: a thread's start
+// holds all back for a moment.
+bool HoldsExitSignalsBack(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    const unsigned long long exitSignals = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::strtoull(line.c_str() + 7, nullptr, 16) & (exitSignals | bit(SIGQUIT))) ==
+                   exitSignals;
+    return false;
+}
+
+bool Stopped(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("State:\t", 0) == 0)
+            return line.size() > 7 && line[7] == 'T';
+    return false;
+}
+
+// What is started as the router holds the exit signals back from its first statement and runs the
+// program proper beside it ("router-program", here grep, which shows its own mask) in its place, with
+// its arguments: the program proper starts with them held back.
+TEST(Program, TheProgramProperStartsWithTheExitSignalsHeldBack) {
+    const TTempFolder temp;
+    const std::filesystem::path launcher = std::filesystem::path(temp.Path()) / "router";
+    std::filesystem::copy_file(ROUTER_PROGRAM, launcher);
+    std::filesystem::create_symlink("/usr/bin/grep", launcher.string() + "-program");
+    TChildProcess started({launcher.string(), "^SigBlk:", "/proc/self/status"});
+    ASSERT_TRUE(started.EndsWithin());
+    EXPECT_EQ(started.ExitCode(), 0);
+    const std::string& said = started.Output();
+    ASSERT_EQ(said.rfind("SigBlk:", 0), 0u) << said;
+    const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    const unsigned long long exitSignals = bit(SIGTERM) | bit(SIGINT) | bit(SIGHUP);
+    EXPECT_EQ(std::strtoull(said.c_str() + 7, nullptr, 16) & exitSignals, exitSignals) << said;
+}
+
+// A signal that comes as the router starts, before its windows exist, waits until its handler is in
+// place and ends it at once with status 0: nothing was read, so nothing is written, not even the log.
+// The router is stopped while it holds the signals back and is sent one then; a start that went past
+// that moment before it stopped is tried again.
+TEST(Program, ASignalBeforeItsWindowsExistEndsItWithStatusZeroTouchingNothing) {
+    bool signalled = false;
+    for (int start = 0; start < 20 && !signalled; ++start) {
+        const TTempFolder temp;
+        const std::filesystem::path folder = temp.Path();
+        const std::filesystem::path data = folder / "Kolvar" / "Vostrane";
+        std::filesystem::create_directories(data);
+        const TReservedPort reserved;
+        ASSERT_TRUE(WriteStatesOfOneObject(data / "States.bin", reserved.Port()));
+        const std::string states = ReadFile(data / "States.bin");
+        TChildProcess router({ROUTER_PROGRAM}, InFolder(folder));
+        ASSERT_TRUE(router.Started());
+        // Its log is written once its windows exist.
+        const auto seen = [&] {
+            return router.Ended() || HoldsExitSignalsBack(router.Pid()) ||
+                   std::filesystem::exists(data / "EventLog.txt");
+        };
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !seen() && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_FALSE(router.Ended()) << "exit code " << router.ExitCode();
+        router.Signal(SIGSTOP);
+        ASSERT_TRUE(WaitFor([&] { return Stopped(router.Pid()); }, std::chrono::seconds(20)));
+        if (!HoldsExitSignalsBack(router.Pid())) {
+            router.Signal(SIGCONT);
+            continue;
+        }
+        signalled = true;
+        router.Signal(SIGTERM);
+        router.Signal(SIGCONT);
+        ASSERT_TRUE(router.EndsWithin());
+        EXPECT_EQ(router.ExitCode(), 0);
+        EXPECT_EQ(ReadFile(data / "States.bin"), states);
+        EXPECT_FALSE(std::filesystem::exists(data / "EventLog.txt"));
+    }
+    EXPECT_TRUE(signalled) << "no start was seen holding the signals back";
 }
 
 // The frame trace goes to standard output only when "--trace" asks for it: started as a user starts
@@ -180,28 +270,56 @@ private:
     std::string name_;
 };
 
+// The router on a data folder of one object on a small tmpfs of its own, which the test fills; mounting
+// it takes root.
+struct TRouterOnASmallDisk {
+    // Why it cannot be had; empty when it can.
+    std::string Missing() const {
+        return disk.Mounted()
+                   ? std::string()
+                   : "the full disk is a small tmpfs, and this test may not mount one (" +
+                         std::string(std::strerror(disk.Error())) + "): run the tests as root to have it";
+    }
+    // Starts the router on it (its output, and standard error too, into the file given; else standard
+    // error is the test's) and waits for its server.
+    testing::AssertionResult Start(const std::string& output = "/dev/null") {
+        std::filesystem::create_directories(data);
+        if (reserved.Port() == 0 || !WriteStatesOfOneObject(states, reserved.Port()))
+            return testing::AssertionFailure() << "no data folder";
+        TChildProcess::TOptions options = InFolder(folder, folder / "home");
+        options.OutputFile = output;
+        options.ErrorsToOutput = output != "/dev/null";
+        router.emplace(std::vector<std::string>{ROUTER_PROGRAM}, options);
+        if (!router->Started())
+            return testing::AssertionFailure() << "not started";
+        if (!WaitFor([&] { return ReadFile(log).find("CH: TCP port is opened") != std::string::npos; },
+                     std::chrono::seconds(60)))
+            return testing::AssertionFailure()
+                   << "the router's server did not open within 60 s: " << ReadFile(log);
+        return testing::AssertionSuccess();
+    }
+
+    const TTempFolder temp;
+    const std::filesystem::path folder = temp.Path();
+    const std::filesystem::path data = folder / "home" / "Kolvar" / "Vostrane";
+    const std::filesystem::path log = data / "EventLog.txt", states = data / "States.bin";
+    const TReservedPort reserved;
+    TSmallDisk disk{(folder / "home").string(), 1 << 20};
+    std::optional<TChildProcess> router; // stopped before the disk goes
+};
+
 // An unattended router: a save fails on a full disk and its box comes up, with nobody at the desk to
 // close it. Once the disk has room again, the retry saves what a modem reported meanwhile, within its
 // interval, the box still standing.
 TEST(Program, SavesOnceTheDiskHasRoomAgainWhileTheBoxOfTheFailureStands) {
-    const TTempFolder temp;
-    const std::filesystem::path folder = temp.Path();
-    TSmallDisk disk((folder / "home").string(), 1 << 20);
-    if (!disk.Mounted())
-        GTEST_SKIP() << "the full disk is a small tmpfs, and this test may not mount one ("
-                     << std::strerror(disk.Error()) << "): run the tests as root to have it";
-    const std::filesystem::path data = folder / "home" / "Kolvar" / "Vostrane";
-    std::filesystem::create_directories(data);
-    const std::filesystem::path log = data / "EventLog.txt", states = data / "States.bin";
-    const TReservedPort reserved;
-    ASSERT_GT(reserved.Port(), 0);
-    const std::string port = std::to_string(reserved.Port());
-    ASSERT_TRUE(WriteStatesOfOneObject(states, reserved.Port()));
-    TChildProcess router({ROUTER_PROGRAM}, InFolder(folder, folder / "home"));
-    ASSERT_TRUE(router.Started());
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("CH: TCP port is opened") != std::string::npos; },
-                        std::chrono::seconds(60)))
-        << "the router's server did not open within 60 s: " << ReadFile(log);
+    TRouterOnASmallDisk on;
+    if (!on.Missing().empty())
+        GTEST_SKIP() << on.Missing();
+    ASSERT_TRUE(on.Start());
+    const std::filesystem::path &data = on.data, &log = on.log, &states = on.states;
+    TChildProcess& router = *on.router;
+    TSmallDisk& disk = on.disk;
+    const std::string port = std::to_string(on.reserved.Port());
 
     TCreationWatch saves(data, std::filesystem::path(TFileReplacer::TempName(states)).filename());
     ASSERT_TRUE(disk.Fill());
@@ -227,13 +345,23 @@ TEST(Program, SavesOnceTheDiskHasRoomAgainWhileTheBoxOfTheFailureStands) {
     EXPECT_FALSE(router.Ended()) << "the router ended, exit code " << router.ExitCode();
 }
 
-// The soft limit of open files of a running process, -1 when it cannot be read.
-long SoftFileLimit(pid_t pid) {
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);)
-        if (line.rfind("Max open files", 0) == 0)
-            return std::strtol(line.c_str() + 14, nullptr, 10);
-    return -1;
+// A router whose exit cannot save (its disk full) tells whoever started it: status 1, and a line on
+// standard error naming the file and why.
+TEST(Program, AnExitThatCannotSaveEndsWithStatusOneNamingTheFile) {
+    TRouterOnASmallDisk on;
+    if (!on.Missing().empty())
+        GTEST_SKIP() << on.Missing();
+    const std::filesystem::path output = on.folder / "output";
+    ASSERT_TRUE(on.Start(output));
+    ASSERT_TRUE(on.disk.Fill());
+    on.router->Signal(SIGTERM);
+    ASSERT_TRUE(on.router->EndsWithin());
+    EXPECT_EQ(on.router->ExitCode(), 1);
+    const std::string said = ReadFile(output);
+    EXPECT_NE(
+        said.find("router: " + on.states.string() + " writing error at exit - No space left on device\n"),
+        std::string::npos)
+        << said;
 }
 
 TEST(Program, RaisesItsSoftLimitOfOpenFilesToTheHardOneAtStart) {

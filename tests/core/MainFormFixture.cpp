@@ -6,6 +6,7 @@
 #include "core/EventLog.h"
 #include "core/ObjectRegistry.h"
 #include "core/StateFile.h"
+#include "platform/Application.h"
 #include "platform/Cp1251.h"
 #include "tests/core/EventLogLines.h"
 #include "tests/platform/TestSupport.h"
@@ -77,6 +78,7 @@ MainFormTest::~MainFormTest() {
 void MainFormTest::Start() {
     TTimer::ResumeAll(); // a start after an exit in the same test
     SetUnattended(false);
+    Application->SetExitCode(0);
     form = std::make_unique<TTestMainForm>();
     MainForm = form.get();
     form->show();

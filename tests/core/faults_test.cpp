@@ -1,16 +1,20 @@
 // Faults injected into the state file and the event log: saves killed at random points, and a full
 // disk under the running main window.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/ObjectRegistry.h"
 #include "core/StateFile.h"
+#include "platform/Application.h"
 #include "platform/Cp1251.h"
 #include "platform/SysError.h"
 #include "tests/core/DiskFull.h"
+#include "tests/core/HeldFileOps.h"
 #include "tests/core/MainFormFixture.h"
 #include "tests/core/TempFolder.h"
 #include "tests/platform/ChildProcess.h"
@@ -156,6 +160,66 @@ TEST_F(MainFormTest, SavesGoOnWhileTheBoxOfAFailedOneStands) {
     EXPECT_FALSE(unsavedAfter);
     EXPECT_TRUE(LogLines().contains(QStringLiteral("CH: States.bin is written again after 3 failed saves")));
     EXPECT_EQ(dialogs->Shown().size(), 1u);
+}
+
+// Counts the times a window is shown.
+class TShows : public QObject {
+public:
+    explicit TShows(QWidget* window) { window->installEventFilter(this); }
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        Count += event->type() == QEvent::Show;
+        return false;
+    }
+};
+
+// An exit whose own save fails (a full disk, here for the state file only, so that standard error can be
+// read) says so where whoever started the router looks: a line on standard error naming the file and
+// why, and the status 1; the operator's exit shows its box as well. An exit that saved says nothing
+// there and ends with 0. The window hidden in the tray stays there: neither the operator's box nor the
+// failure of a save that ends in a signal's exit, whose box is only logged, brings it up.
+TEST_F(MainFormTest, AnExitWhoseSaveFailsSaysSoOnStandardErrorAndEndsWithStatusOne) {
+    const std::string said = "router: " + DataFile("States.bin") + " writing error at exit - " +
+                             FromCp1251(SysErrorMessage(ENOSPC)).toStdString() + "\n";
+    for (const bool bySignal : {false, true})
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(std::string(bySignal ? "a signal's exit" : "the operator's exit") +
+                         (full ? " on a full disk" : ""));
+            FirstShow = true;
+            MutexHandle.reset();
+            Start();
+            clock->Advance(6000);
+            AddObject(7, "Насосная");
+            form->close();
+            ASSERT_FALSE(form->isVisible());
+            const TShows shows(form.get());
+            THeldOps disk;
+            disk.fail = full;
+            form->Writer.UseFileOps(disk);
+            if (full && !bySignal)
+                dialogs->Expect(mtError, CannotWrite, mrOk, [this] { EXPECT_FALSE(form->isVisible()); });
+            if (bySignal) // a save that ends in the pump of a port's close
+                modem->WhileClosing = [this] { form->Saver.Save(scIdle); };
+            testing::internal::CaptureStderr();
+            if (bySignal)
+                form->ExitOnSignal(SIGTERM);
+            else
+                form->ExitMenuItemClick();
+            const bool exited = WaitForExit();
+            const std::string errors = testing::internal::GetCapturedStderr();
+            form->Writer.UseFileOps(StatesFileOps());
+            ASSERT_TRUE(exited);
+            EXPECT_EQ(Application->ExitCode(), full ? 1 : 0);
+            EXPECT_EQ(errors.find(said) != std::string::npos, full) << errors;
+            EXPECT_EQ(errors.find("States.bin") != std::string::npos, full) << errors;
+            EXPECT_EQ(dialogs->Pending(), 0u);
+            EXPECT_EQ(shows.Count, 0) << "brought up during the exit";
+            modem->WhileClosing = {};
+            form.reset();
+            ObjectList.clear();
+        }
 }
 
 // With modems talking the log never rests for 5 s: a change is still saved within a minute.

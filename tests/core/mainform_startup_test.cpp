@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -150,7 +151,7 @@ TEST_F(MainFormTest, ATerminationSignalExitsAsTheMenuDoesAndCancelsAnOpenBox) {
 }
 
 // A wait under a pump that lasts (a telephony reply, a port thread that does not end) holds the exit
-// back a moment only: then the exit runs inside it, and the state is saved.
+// back a moment only, 3 s: then the exit runs inside it, and the state is saved.
 TEST_F(MainFormTest, ASignalInALongWaitExitsFromInsideItOnceItHasLasted) {
     Start();
     clock->Advance(6000);
@@ -165,7 +166,8 @@ TEST_F(MainFormTest, ASignalInALongWaitExitsFromInsideItOnceItHasLasted) {
             closedAfter = clock->Ms() - signalled;
         clock->Advance(50);
     }
-    EXPECT_GE(closedAfter, 3000) << "held back for a moment, then not for ever";
+    EXPECT_GE(closedAfter, 3000) << "held back for a moment";
+    EXPECT_LT(closedAfter, 2 * 3000) << "then not for long"; // each look at it is 50 ms on
     EXPECT_NE(ReadFile(DataFile("States.bin")), before) << "the exit saved";
 }
 
@@ -196,19 +198,21 @@ TEST_F(MainFormTest, ABoxDueAsTheSignalComesIsLoggedAndNoTimerRunsInTheExitsPump
                            "CH: Gelvorant is closed"}));
 }
 
+// A port whose close pumps events, as the GSM window's in its destructor may.
+class TPumpingComPort : public TSioComPort {
+public:
+    TPumpingComPort(const void* owner, std::function<void()> whileClosing)
+        : TSioComPort(owner), whileClosing_(std::move(whileClosing)) {}
+    ~TPumpingComPort() override { whileClosing_(); }
+
+private:
+    std::function<void()> whileClosing_;
+};
+
 // A port whose close in the GSM window's destructor pumps events, after either exit or with none (a
 // loop that ended otherwise): the window's timer, due meanwhile, does not tick into the half-destroyed
 // window (its handler reads the port being destroyed), and after an exit a box queued there is logged.
 TEST_F(MainFormTest, NothingRunsInTheGsmWindowWhileItIsDestroyed) {
-    class TPumpingComPort : public TSioComPort {
-    public:
-        TPumpingComPort(const void* owner, std::function<void()> whileClosing)
-            : TSioComPort(owner), whileClosing_(std::move(whileClosing)) {}
-        ~TPumpingComPort() override { whileClosing_(); }
-
-    private:
-        std::function<void()> whileClosing_;
-    };
     enum TEnd { BySignal, ByOperator, WithoutExit };
     for (const TEnd end : {BySignal, ByOperator, WithoutExit}) {
         SCOPED_TRACE(end == BySignal     ? "a signal's exit"
@@ -240,6 +244,31 @@ TEST_F(MainFormTest, NothingRunsInTheGsmWindowWhileItIsDestroyed) {
         }
         form.reset();
     }
+}
+
+// None of the GSM window's four timers ticks while it is destroyed with no exit before (its timers are
+// not halted then), however long its port's close pumps.
+TEST_F(MainFormTest, NoneOfTheGsmWindowsTimersTicksWhileItIsDestroyed) {
+    std::map<std::string, int> ticks;
+    auto window = std::make_unique<TFakeModemForm>();
+    const std::pair<const char*, TTimer*> timers[] = {{"GSMTimer", &window->GSMTimer},
+                                                      {"ATCommandTimer", &window->ATCommandTimer},
+                                                      {"MakeCommandTimer", &window->MakeCommandTimer},
+                                                      {"ProcessSMSTimer", &window->ProcessSMSTimer}};
+    for (const auto& [name, timer] : timers) {
+        timer->SetInterval(100);
+        timer->SetOnTimer([&ticks, name = std::string(name)] { ++ticks[name]; });
+        timer->SetEnabled(true);
+    }
+    clock->Advance(100);
+    EXPECT_EQ(ticks.size(), 4u) << "each ticks while the window lives";
+    ticks.clear();
+    window->SioComPort1 = std::make_unique<TPumpingComPort>(window.get(), [this] {
+        clock->Advance(1000);
+        QCoreApplication::processEvents();
+    });
+    window.reset();
+    EXPECT_TRUE(ticks.empty()) << ticks.begin()->first << " ticked";
 }
 
 // Saves are written on a thread of their own; the exit's save is written before the exit goes on,

@@ -6,6 +6,8 @@
 #include <deque>
 #include <functional>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,35 @@ TEST_F(StatesSaverTest, AWriteThatThrowsFailsAndIsTriedAgain) {
     EXPECT_TRUE(saver.Save(scSignalExit)) << "the exit's save is written";
 }
 
+// Whatever a write throws as it starts, its failure is logged with a problem, and so is retried: an
+// empty one is a failure the writer logged itself, which nothing would say.
+TEST_F(StatesSaverTest, WhateverAWriteThrowsItsFailureNamesAProblem) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        std::string problem;
+    } cases[] = {
+        {"no memory", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {"a standard exception without a text", [] { throw std::runtime_error(""); },
+         "the write could not be started"},
+        {"no standard exception", [] { throw 42; }, "the write could not be started"},
+    };
+    const auto write = saver.Write;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        saver.Write = [&c]() -> bool {
+            c.thrower();
+            return true;
+        };
+        EXPECT_FALSE(saver.Save(scIdle));
+        EXPECT_EQ(log, std::vector<std::string>{"CH: States.bin writing error - " + c.problem});
+        EXPECT_TRUE(saver.RetryTimer.Enabled());
+        saver.Write = write;
+        EXPECT_TRUE(saver.Save(scIdle));
+    }
+}
+
 // The save that waited behind a failed write starts before that failure's box comes: the box waits
 // for someone, the save does not.
 TEST_F(StatesSaverTest, TheSaveQueuedBehindAFailedWriteStartsBeforeItsBox) {
@@ -294,6 +325,49 @@ TEST_F(StatesSaverTest, AnExitWaitsForTheWriteUnderWayAndForItsOwn) {
         holdEnds = false;
         EXPECT_TRUE(saver.Save(scIdle));
     }
+}
+
+// What the exit tells of its save is how its own write ended: a write under way that failed before it,
+// or a save that failed before the exit, is no failure of the exit's; a failure the writer logged
+// itself is one, told without the writer's words.
+TEST_F(StatesSaverTest, TheExitsProblemIsThatOfItsOwnWrite) {
+    const std::string readOnly = "Read-only file system";
+    const struct {
+        const char* name;
+        std::optional<std::string> underWay; // how a write under way ends
+        std::string own;                     // how the exit's own ends
+        bool built;                          // the writer could make a file of the state
+        std::string problem;                 // what the exit tells
+    } cases[] = {
+        {"written", std::nullopt, "", true, ""},
+        {"failed", std::nullopt, Full, true, Full},
+        {"the write under way failed", readOnly, "", true, ""},
+        {"both failed", readOnly, Full, true, Full},
+        {"no file could be made", std::nullopt, "", false,
+         "no file could be made of the state, the event log says why"},
+    };
+    failWith = Full;
+    EXPECT_FALSE(saver.Save(scIdle));
+    EXPECT_EQ(saver.ExitProblem(), "") << "no exit's";
+    const auto write = saver.Write;
+    for (const TSaveCause exit : {scExit, scSignalExit})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (exit == scExit ? ", the operator's exit" : ", a signal's"));
+            failWith.clear();
+            EXPECT_TRUE(saver.Save(scIdle));
+            holdEnds = c.underWay.has_value();
+            if (c.underWay) {
+                EXPECT_FALSE(saver.Save(scIdle));
+            }
+            holdEnds = false;
+            saver.WaitWritten = [&] { saver.Written(c.underWay->empty(), *c.underWay); };
+            failWith = c.own;
+            if (!c.built)
+                saver.Write = [] { return false; };
+            saver.Save(exit);
+            saver.Write = write;
+            EXPECT_EQ(saver.ExitProblem(), c.problem);
+        }
 }
 
 // The box waits for someone in a loop of its own, where the saves go on: the retry, the idle save and

@@ -44,13 +44,15 @@ private:
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment);
 
-// A test that ended a program leaves its timers halted and nobody at the desk: the next starts as a
-// program does.
+// A test that ended a program leaves its timers halted, nobody at the desk and maybe a status other
+// than 0: the next starts as a program does.
 class TProgramStart : public ::testing::EmptyTestEventListener {
 public:
     void OnTestStart(const ::testing::TestInfo&) override {
         TTimer::ResumeAll();
         SetUnattended(false);
+        if (Application)
+            Application->SetExitCode(0);
     }
 };
 

@@ -27,9 +27,12 @@ TWaited Waited(const std::function<testing::AssertionResult()>& wait) {
             long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())};
 }
 
-// Far above what a loaded machine adds to a wait of LimitMs, far below a limit given in the wrong unit.
-constexpr long SlackMs = 10'000;
-constexpr int LimitMs = 300;
+// Far above what a loaded machine adds to a wait of LimitMs, below what a wait of several times the
+// limit would add, or a limit given in the wrong unit.
+constexpr int LimitMs = 1000;
+constexpr long SlackMs = 4000;
+// A stop gives a program that ignores SIGTERM 5 s before it kills it.
+constexpr long StopMs = 5000 + SlackMs;
 
 TEST(ChildProcess, AProgramThatNeverEndsIsGivenUpAtTheLimitAndKilled) {
     const struct {
@@ -38,9 +41,9 @@ TEST(ChildProcess, AProgramThatNeverEndsIsGivenUpAtTheLimitAndKilled) {
         const char* Said;
     } waits[] = {
         {"its end", [](TChildProcess& p) { return p.EndsWithin(LimitMs); },
-         "did not end within 300 ms and was killed"},
+         "did not end within 1000 ms and was killed"},
         {"its output", [](TChildProcess& p) { return p.WaitForOutput("ready", LimitMs); },
-         "wrote no \"ready\" within 300 ms"},
+         "wrote no \"ready\" within 1000 ms"},
     };
     for (const auto& w : waits) {
         SCOPED_TRACE(w.Name);
@@ -61,7 +64,7 @@ TEST(ChildProcess, AProgramThatNeverEndsIsGivenUpAtTheLimitAndKilled) {
         });
         EXPECT_TRUE(child.Ended());
         EXPECT_EQ(child.ExitCode(), 128 + SIGKILL);
-        EXPECT_LT(stopped.Ms, SlackMs);
+        EXPECT_LT(stopped.Ms, StopMs);
     }
 }
 

@@ -2,6 +2,7 @@
 // calls, rings, a modem that goes away and comes back, the line's configuration and its dialog.
 #include <gtest/gtest.h>
 
+#include "platform/Timer.h"
 #include "tests/platform/TapiFixture.h"
 
 namespace {
@@ -47,6 +48,16 @@ protected:
                       std::make_pair(LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNAVAIL));
         }
         return ended;
+    }
+    // Opens a line and places a call on it that the modem dials and never answers; true once it dials.
+    testing::AssertionResult DialUnanswered(HLINEAPP app, HLINE& line, HCALL& call) {
+        sim.QueueDialResult(gsmsim::DialResult::Pending);
+        line = Open(app, 0, LINECALLPRIVILEGE_NONE);
+        if (const LONG result = MakeCall(line, &call, LINEBEARERMODE_VOICE, "5551234"))
+            return testing::AssertionFailure() << "lineMakeCall returned " << result;
+        if (!PumpUntil([&] { return sim.GetCallState() == gsmsim::CallState::Dialling; }))
+            return testing::AssertionFailure() << "the modem did not dial";
+        return testing::AssertionSuccess();
     }
     // Drops, frees and closes, as an application ends a call.
     void EndCall(HLINE line, HCALL call) {
@@ -156,21 +167,17 @@ TEST_F(TapiModem, AConnectedDataCallCarriesDataBothWaysAndIsDroppedWithTheEscape
 TEST_F(TapiModem, ACallStillBeingPlacedIsAbortedAndAVanishedModemEndsIt) {
     TFakeClock clock; // the modem's NO CARRIER to the character is its answer, not the wait for one
     const HLINEAPP app = Initialize();
-    sim.QueueDialResult(gsmsim::DialResult::Pending);
-    const HLINE line = Open(app, 0, LINECALLPRIVILEGE_NONE);
+    HLINE line = 0;
     HCALL call = 0;
-    ASSERT_EQ(MakeCall(line, &call, LINEBEARERMODE_VOICE, "5551234"), 0);
-    ASSERT_TRUE(PumpUntil([&] { return sim.GetCallState() == gsmsim::CallState::Dialling; }));
+    ASSERT_TRUE(DialUnanswered(app, line, call));
     EndCall(line, call); // the modem stops dialling at a character, then hangs up
     EXPECT_EQ(sim.Commands().back(), "ATH");
     EXPECT_EQ(StatesOf(call),
               (std::vector<std::pair<DWORD, DWORD>>{{LINECALLSTATE_DIALING, 0}, {LINECALLSTATE_IDLE, 0}}));
 
     received.clear();
-    sim.QueueDialResult(gsmsim::DialResult::Pending);
-    const HLINE again = Open(app, 0, LINECALLPRIVILEGE_NONE);
-    ASSERT_EQ(MakeCall(again, &call, LINEBEARERMODE_VOICE, "5551234"), 0);
-    ASSERT_TRUE(PumpUntil([&] { return sim.GetCallState() == gsmsim::CallState::Dialling; }));
+    HLINE again = 0;
+    ASSERT_TRUE(DialUnanswered(app, again, call));
     ASSERT_TRUE(EndsWhenTheCableIsPulled(call));
     EndCall(again, call);
 }
@@ -219,6 +226,31 @@ TEST_F(TapiModem, AModemThatVanishesUnderAConnectedDataCallEndsIt) {
     }));
     ::close(fd);
     EndCall(line, call);
+}
+
+// The modem's own waits go on once the program's timers are halted at its end: a dial that the modem
+// never answers gives up at its limit, and a line whose modem was lost opens it again once it is back.
+TEST_F(TapiModem, ItsWaitsGoOnOnceTheProgramsTimersAreHalted) {
+    TFakeClock clock;
+    TTimer::HaltAll();
+    const HLINEAPP app = Initialize();
+    HLINE line = 0;
+    HCALL call = 0;
+    ASSERT_TRUE(DialUnanswered(app, line, call));
+    clock.Advance(DialResultMs);
+    ASSERT_TRUE(Reached(call, LINECALLSTATE_DISCONNECTED));
+    EXPECT_EQ(StatesOf(call).back(), std::make_pair(LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_UNAVAIL));
+    EndCall(line, call);
+
+    const HLINE listening = Open(app, 0, LINECALLPRIVILEGE_OWNER);
+    ASSERT_TRUE(PumpUntil([&] { return sim.Connected(); }));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(PullCable());
+    ASSERT_TRUE(sim.PlugIn());
+    clock.Advance(5000);
+    EXPECT_TRUE(PumpUntil([&] { return sim.Connected(); }));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lineClose(listening), 0);
 }
 
 TEST_F(TapiModem, AModemLostWhileListeningListensAgainOnceItsDeviceIsBack) {

@@ -178,6 +178,18 @@ TEST_F(Timers, NoneTicksOnceTheyAreHaltedAndEachGoesOnWhenResumed) {
     EXPECT_EQ(ticks.size(), 1u);
 }
 
+// The platform's stand-ins for the system's own timers go on at the program's end.
+TEST_F(Timers, TheSystemsGoOnWhenTheProgramsAreHalted) {
+    Count();
+    TTimer system(nullptr, tkSystem);
+    std::vector<std::int64_t> systemTicks;
+    system.SetOnTimer([&] { systemTicks.push_back(clock.Ms()); });
+    TTimer::HaltAll();
+    clock.Advance(2000);
+    EXPECT_TRUE(ticks.empty());
+    EXPECT_EQ(systemTicks.size(), 2u);
+}
+
 TEST(RealTimer, FiresFromTheEventLoop) {
     TTimer timer;
     timer.SetInterval(5);

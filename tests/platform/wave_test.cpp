@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include "platform/Clock.h"
+#include "platform/Timer.h"
 #include "platform/Wave.h"
 #include "tests/platform/TestSupport.h"
 
@@ -185,6 +186,25 @@ TEST(WaveDevices, AnOutputKeepsWhatItPlayedAndAResetCutsThePlayingBufferShort) {
                                                 {MM_WOM_DONE, out, &second.Header},
                                                 {MM_WOM_CLOSE, out, nullptr}};
     EXPECT_EQ(window.received, expected);
+}
+
+// A device keeps its pace once the program's own timers are halted at its end: what it plays then comes
+// back played.
+TEST(WaveDevices, AnOutputPlaysOnOnceTheProgramsTimersAreHalted) {
+    TFakeClock clock;
+    TWaveTestBackEnd wave;
+    const UINT device = wave.AddOutput();
+    TWaveWindow window;
+    const WAVEFORMATEX format = Pcm(1, 8000, 8);
+    HWAVEOUT out = 0;
+    ASSERT_EQ(waveOutOpen(&out, device, &format, window.Callback(), 0, CALLBACK_WINDOW), MMSYSERR_NOERROR);
+    TTimer::HaltAll();
+    TPrepared buffer(std::string(800, '1'));
+    ASSERT_EQ(waveOutPrepareHeader(out, &buffer.Header, sizeof buffer.Header), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(out, &buffer.Header, sizeof buffer.Header), MMSYSERR_NOERROR);
+    clock.Advance(100);
+    EXPECT_EQ(wave.Played(device), std::string(800, '1'));
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
 
 TEST(WaveFiles, ChunksAreWrittenWithTheirSizesAndFoundAgainPastOthers) {

@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include "platform/Application.h"
 #include "platform/Messages.h"
 #include "platform/ScriptedDialogs.h"
 #include "serial/ComPort.h"
@@ -24,16 +25,20 @@
 
 namespace {
 
+// As a counted pump of the program's: what it runs knows it is inside a handler that waits.
 TEST(SafeYield, RunsTheMessagesThatWaitAndNamesTheOneItHandled) {
     int delivered = 0;
+    bool pumping = false;
     TMessageWindow window([&](unsigned, WPARAM, LPARAM) -> LRESULT {
         ++delivered;
+        pumping = Application->Pumping();
         return 0;
     });
     EXPECT_EQ(SafeYield(), 0u); // nothing waits
     PostMessage(window.Handle(), 0x7E01, 0, 0);
     EXPECT_EQ(SafeYield(), 0x7E01u | std::uint32_t(window.Handle() & 0xFFFF) << 16);
     EXPECT_EQ(delivered, 1);
+    EXPECT_TRUE(pumping);
     EXPECT_EQ(SafeYield(), 0u);
 }
 

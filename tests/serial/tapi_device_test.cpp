@@ -12,6 +12,7 @@
 
 #include <QTimer>
 
+#include "platform/Application.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "platform/ScriptedDialogs.h"
@@ -76,6 +77,8 @@ TEST_F(TapiDevice, StartingWritesTheProcessValueAndStoppingRemovesIt) {
     EXPECT_EQ(RegistryValues(), QStringList{OwnValue()});
 }
 
+// The waits run the loop as the program's pumps do, counted, so that an exit in one knows it is inside a
+// handler that has not returned.
 TEST_F(TapiDevice, AReinitialisationIsWaitedOutWithTheLoopRunning) {
     TFakeClock clock;
     tapi.AddLine({"GSM", ""});
@@ -84,12 +87,17 @@ TEST_F(TapiDevice, AReinitialisationIsWaitedOutWithTheLoopRunning) {
     TTimer timer; // runs on the fake clock: only while the wait lets the loop run
     timer.SetInterval(1000);
     timer.SetOnTimer([&] { ++ticks; });
-    QTimer::singleShot(0, [&] { clock.Advance(5000); });
+    bool pumping = false;
+    QTimer::singleShot(0, [&] {
+        pumping = Application->Pumping();
+        clock.Advance(5000);
+    });
     const std::int64_t start = clock.Ms();
     TTestDevice device(nullptr);
     EXPECT_NE(device.LineApp(), 0u);
     EXPECT_EQ(clock.Ms() - start, 5000);
     EXPECT_EQ(ticks, 5);
+    EXPECT_TRUE(pumping);
     EXPECT_EQ(device.TapiDevices(), std::vector<std::string>{"GSM"});
 }
 

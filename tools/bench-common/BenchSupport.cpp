@@ -40,14 +40,15 @@ std::string ReadText(const std::string& path) {
 // threads may fork while another holds a lock (standard output's, the environment's) that the child
 // would wait on for ever.
 pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& home,
-                     const std::string& runtime, bool quiet, const std::string& output, bool offscreen) {
+                     const std::string& runtime, const TStartOptions& options) {
     std::vector<std::string> environment = {"XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + runtime};
-    if (offscreen)
+    if (options.Offscreen)
         environment.push_back("QT_QPA_PLATFORM=offscreen");
     for (char** variable = environ; *variable; ++variable) {
         const std::string entry = *variable;
         const std::string name = entry.substr(0, entry.find('='));
-        if (name != "XDG_DATA_HOME" && name != "XDG_RUNTIME_DIR" && (name != "QT_QPA_PLATFORM" || !offscreen))
+        if (name != "XDG_DATA_HOME" && name != "XDG_RUNTIME_DIR" &&
+            (name != "QT_QPA_PLATFORM" || !options.Offscreen))
             environment.push_back(entry);
     }
     std::vector<char*> args, envp;
@@ -58,18 +59,30 @@ pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& ho
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = ::open(options.Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int errors = options.Errors.empty()
+                           ? -1
+                           : ::open(options.Errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int exec[2] = {-1, -1}; // the child's end closes with its exec
+    if (::pipe2(exec, O_CLOEXEC) != 0)
+        exec[0] = exec[1] = -1;
     std::fflush(stdout); // not printed twice by the child
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out, STDOUT_FILENO);
-        if (quiet)
-            ::dup2(nowhere, STDERR_FILENO);
+        if (errors >= 0 || options.Quiet)
+            ::dup2(errors >= 0 ? errors : nowhere, STDERR_FILENO);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
-    ::close(out);
-    ::close(nowhere);
+    for (const int fd : {nowhere, out, errors, exec[1]})
+        if (fd >= 0)
+            ::close(fd);
+    char none;
+    while (pid > 0 && exec[0] >= 0 && ::read(exec[0], &none, 1) < 0 && errno == EINTR) {
+    }
+    if (exec[0] >= 0)
+        ::close(exec[0]);
     return pid;
 }
 
@@ -150,6 +163,15 @@ void TSmallDisk::Free() {
     ::unlink((path_ + "/filler").c_str());
 }
 
+TReadOnly::TReadOnly(const std::string& path) : path_(path) {
+    ok_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+          ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+TReadOnly::~TReadOnly() {
+    ::umount2(path_.c_str(), MNT_DETACH);
+}
+
 TReservedPort::TReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int on = 1;
     sockaddr_in address{};
@@ -180,4 +202,12 @@ long ResidentKB() {
 int TPrintedDialogs::Show(TMsgDlgType, const QString& text, TMsgDlgButtons buttons) {
     std::fprintf(stderr, "%s: box: %s\n", name_, text.toLocal8Bit().constData());
     return EscapeResult(buttons);
+}
+
+long SoftFileLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+        if (line.rfind("Max open files", 0) == 0)
+            return std::strtol(line.c_str() + 14, nullptr, 10);
+    return -1;
 }

@@ -30,13 +30,19 @@ private:
 // The whole of a file (the router's log), empty when it cannot be read.
 std::string ReadText(const std::string& path);
 
-// Starts a program (the router, modem-sim) offscreen, or not offscreen on the environment's display, with
-// its data folder in home and its runtime folder in runtime, its standard output (the router's frame
-// trace) going into the file output (by default nowhere), and quiet, its standard error nowhere; the
-// process id, or -1. Any thread.
+// How StartOffscreen starts a program.
+struct TStartOptions {
+    bool Quiet = false;               // its standard error nowhere
+    std::string Errors;               // or into this file, when named
+    std::string Output = "/dev/null"; // its standard output (the router's frame trace)
+    bool Offscreen = true;            // else on the environment's display
+};
+
+// Starts a program (the router, modem-sim) with its data folder in home and its runtime folder in
+// runtime, as the options say; the process id, or -1. It returns once the program runs (its exec is
+// done), so that a time taken then is the program's own. Any thread.
 pid_t StartOffscreen(const std::vector<std::string>& argv, const std::string& home,
-                     const std::string& runtime, bool quiet = false, const std::string& output = "/dev/null",
-                     bool offscreen = true);
+                     const std::string& runtime, const TStartOptions& options = {});
 
 // A program that a benchmark started: stopped and reaped by its pid on every way out.
 class TStartedProgram {
@@ -100,6 +106,20 @@ private:
     int error_ = 0;
 };
 
+// A read-only bind mount over a folder while it lives (root only): nothing in it can be written or made.
+class TReadOnly {
+public:
+    explicit TReadOnly(const std::string& path);
+    ~TReadOnly();
+    TReadOnly(const TReadOnly&) = delete;
+    TReadOnly& operator=(const TReadOnly&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
+    std::string path_;
+    bool ok_ = false;
+};
+
 // A free TCP port held for a program to listen on: bound, with SO_REUSEADDR and not listening, while
 // the object lives. No other bind of a free port picks it meanwhile, as one would between choosing a
 // port and the program's own bind; the program's bind, with SO_REUSEADDR, goes through.
@@ -120,6 +140,9 @@ private:
 
 // The process's resident memory in kilobytes (0 when it cannot be read).
 long ResidentKB();
+
+// The soft limit of open files of a running process, -1 when it cannot be read.
+long SoftFileLimit(pid_t pid);
 
 // The router's message boxes go to standard error, each line after the benchmark's name, instead of
 // waiting for a person; each is answered as Escape would answer it.

@@ -523,8 +523,11 @@ bool RunProgram(const TOptions& options, TProgramFigures& figures) {
     std::printf("bench-program: %s, %s, %d modems (modem %d connects after the drop); load average %s\n",
                 router, options.Desktop ? "on the display" : "offscreen", options.Modems, options.Modems + 1,
                 LoadAverage().c_str());
-    // Quiet: its warnings would bury the figures.
-    const pid_t pid = StartOffscreen({router}, folder.Path(), folder.Path(), true, output, !options.Desktop);
+    TStartOptions start;
+    start.Quiet = true; // its warnings would bury the figures
+    start.Output = output;
+    start.Offscreen = !options.Desktop;
+    const pid_t pid = StartOffscreen({router}, folder.Path(), folder.Path(), start);
     if (pid < 0)
         return false;
     TProgramRun run(options, data, output, reserved.Port(), pid);

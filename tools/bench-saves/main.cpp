@@ -21,7 +21,6 @@
 #include <string>
 #include <thread>
 
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,23 +45,6 @@ template <class F> long WaitMs(F&& holds, long limitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
-
-// A read-only bind mount over a folder while it lives.
-class TReadOnly {
-public:
-    explicit TReadOnly(const std::string& path) : path_(path) {
-        ok_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-              ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-    }
-    ~TReadOnly() { ::umount2(path_.c_str(), MNT_DETACH); }
-    TReadOnly(const TReadOnly&) = delete;
-    TReadOnly& operator=(const TReadOnly&) = delete;
-    bool Ok() const { return ok_; }
-
-private:
-    std::string path_;
-    bool ok_ = false;
-};
 
 struct TCase {
     const char* Name;
