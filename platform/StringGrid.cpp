@@ -225,8 +225,26 @@ void TStringGrid::SetColumnText(int col, std::function<QString(int row)> text) {
         cells_->SetColumnText(col, nullptr);
 }
 
+// A cell's text is made when it is painted, never before this look at it, so a cell that shows what
+// the last look saw needs no paint: a duration's text changes once a second, and the look comes twice.
 void TStringGrid::RefreshShownCells(int col) {
-    UpdateInView(QRect(columnViewportPosition(col), 0, columnWidth(col), viewport()->height()));
+    const int first = rowAt(0);
+    if (first < 0)
+        return;
+    int last = rowAt(viewport()->height() - 1);
+    if (last < 0)
+        last = cells_->rowCount() - 1;
+    std::vector<QString> texts;
+    for (int row = first; row <= last; ++row) {
+        texts.push_back(cells_->Text(col, row));
+        const std::size_t before = std::size_t(row - refreshedFirst_);
+        if (col != refreshedCol_ || row < refreshedFirst_ || before >= refreshed_.size() ||
+            refreshed_[before] != texts.back())
+            UpdateInView(visualRect(cells_->index(row, col)));
+    }
+    refreshedCol_ = col;
+    refreshedFirst_ = first;
+    refreshed_ = std::move(texts);
 }
 
 void TStringGrid::RepaintRow(int row) {

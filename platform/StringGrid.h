@@ -61,8 +61,9 @@ public:
     // held: for a column that changes all the time, such as a duration, so that it costs what the rows
     // in view cost. A null function makes the column hold its texts again.
     void SetColumnText(int col, std::function<QString(int row)> text);
-    // What a made column shows has changed: its cells in view are painted again with the window's next
-    // paint, the others when they come into view.
+    // What a made column shows may have changed: those of its cells in view whose text is not what it
+    // was at the last refresh are painted again with the window's next paint, the others when they come
+    // into view.
     void RefreshShownCells(int col);
     // A data row is painted again with the window's next paint, if it is in view.
     void RepaintRow(int row);
@@ -144,6 +145,9 @@ private:
     void SetCurrent(int col, int row);
 
     TGridModel* cells_;
+    // The texts of the cells in view at the last refresh, from model row refreshedFirst_ on.
+    int refreshedCol_ = -1, refreshedFirst_ = 0;
+    std::vector<QString> refreshed_;
     bool editing_ = false;
     const QValidator* editValidator_ = nullptr;
 };

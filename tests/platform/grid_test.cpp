@@ -124,6 +124,40 @@ TEST(StringGrid, AMadeColumnIsMadeForTheRowsReadOrInView) {
     EXPECT_EQ(grid.Cell(0, 7), QStringLiteral("held"));
 }
 
+// A refresh paints again only the cells in view whose text changed since the last one: a duration's text
+// changes once a second, and the refresh comes twice.
+TEST(StringGrid, ARefreshPaintsOnlyTheCellsWhoseTextChanged) {
+    TStringGrid grid;
+    grid.SetColCount(2);
+    grid.SetRowCount(101);
+    std::vector<QString> texts(101, QStringLiteral("a"));
+    grid.SetColumnText(0, [&](int row) { return texts[std::size_t(row)]; });
+    std::set<int> painted;
+    grid.OnDrawCell = [&](int col, int row, const QRect&, QPainter&) {
+        if (col == 0)
+            painted.insert(row);
+    };
+    grid.resize(200, 10 * 24);
+    grid.show();
+    ASSERT_TRUE(PumpIdle());
+    grid.RefreshShownCells(0);
+    ASSERT_TRUE(PumpIdle());
+    const struct {
+        const char* what;
+        int changed; // 0: none
+        std::set<int> painted;
+    } cases[] = {{"one changed", 3, {3}}, {"none changed", 0, {}}, {"another changed", 5, {5}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.changed)
+            texts[std::size_t(c.changed)] += u'+';
+        painted.clear();
+        grid.RefreshShownCells(0);
+        ASSERT_TRUE(PumpIdle());
+        EXPECT_EQ(painted, c.painted);
+    }
+}
+
 // Each data row's hints, "col0/col1" a row.
 std::string HintRows(const TStringGrid& grid) {
     QStringList rows;
