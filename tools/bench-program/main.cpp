@@ -18,7 +18,8 @@
 // - the N connect again (a second storm); then SIGTERM with all connected: the time until the exit's
 //   save has replaced "States.bin", until the router has ended, and its status.
 // Then bench-sessions of the same build (or $BENCH_SESSIONS) plays the storm, the idle time and the
-// traffic at the same counts (not with --no-sessions), and a table sets the figures side by side.
+// traffic at the same counts (not with --no-sessions), the traffic twice: the program's (--modems-send)
+// and its own (the router asks and sends, the modems echo); a table sets the figures side by side.
 // --desktop: the router shows on the environment's display (DISPLAY) instead of offscreen. A benchmark,
 // not a test: build it without sanitizers.
 #include <algorithm>
@@ -43,6 +44,7 @@
 
 #include "tools/bench-common/BenchStates.h"
 #include "tools/bench-common/BenchSupport.h"
+#include "tools/bench-common/BenchTraffic.h"
 #include "tools/modem-sim/ModemClient.h"
 
 namespace {
@@ -54,7 +56,6 @@ constexpr std::uint32_t StartLimitMs = 60'000, StormLimitMs = 120'000, DropLimit
                         ExitLimitMs = 120'000;
 // Before the storm and before the signal: the router's start-up, or the storm's tail, is over.
 constexpr std::uint32_t SettleMs = 1000;
-constexpr int DataBlock = 64;
 const char* const StatesName = "States.bin";
 
 std::atomic<bool> interrupted{false};
@@ -76,7 +77,9 @@ struct TProgramFigures {
 };
 
 struct TSessionsFigures {
-    TFigure StormMs, StormCpuMs, IdleShare, CpuPer1000;
+    TFigure StormMs, StormCpuMs, IdleShare;
+    TFigure CpuPer1000;    // with the program's traffic: the modems send
+    TFigure OwnCpuPer1000; // with its own: the router asks and sends, the modems echo
 };
 
 double MsSince(Clock::time_point start) {
@@ -269,17 +272,13 @@ std::uintmax_t FileSize(const std::string& path) {
     return error ? 0 : size;
 }
 
-// Each of the first M modems queues a block once a second for T s, the blocks spread evenly over each
-// second; how many were queued.
+// The first M modems send for T s; how many blocks were queued.
 std::uint64_t TProgramRun::SendBlocks() {
-    static const std::uint8_t block[DataBlock] = {1, 2, 3, 4, 5, 6, 7, 8};
-    const std::uint64_t senders = std::uint64_t(options_.TrafficModems);
     const std::uint32_t start = modemsim::MonotonicMs(),
                         end = start + std::uint32_t(options_.TrafficS) * 1000;
     std::uint64_t sent = 0;
     for (std::uint32_t now; int32_t(end - (now = modemsim::MonotonicMs())) > 0 && !interrupted && Alive();) {
-        for (; int32_t(now - start - std::uint32_t(sent * 1000 / senders)) >= 0; ++sent)
-            pool_.Modem(sent % senders).QueueData(block, DataBlock, now);
+        QueueDueBlocks(pool_, std::size_t(options_.TrafficModems), start, now, sent);
         pool_.Poll(5);
     }
     return sent;
@@ -300,7 +299,7 @@ void TProgramRun::Traffic(TProgramFigures& figures) {
     figures.StdoutPerFrame = frames > 0 ? written / frames : 0;
     std::printf("  traffic: %d modems, a %d-byte block each once a second for %d s: %ju blocks sent, %ju "
                 "taken by the router; %.0f frames exchanged\n",
-                options_.TrafficModems, DataBlock, options_.TrafficS, std::uintmax_t(sent),
+                options_.TrafficModems, TrafficBlock, options_.TrafficS, std::uintmax_t(sent),
                 std::uintmax_t(after.Blocks - before.Blocks), frames);
     std::printf("    router CPU %.2f s, %.4f s per 1000 frames; %.0f bytes to its standard output, %.0f per "
                 "frame\n",
@@ -432,10 +431,15 @@ TSessionsFigures RunSessions(const std::string& program, const TOptions& options
         output = RunEchoed({program, "--idle", modems, std::to_string(options.IdleS)});
         figures.IdleShare = Figure(output, "router CPU: ", "%*f s in %*d s, %lf");
     }
+    const std::string senders = std::to_string(options.TrafficModems),
+                      seconds = std::to_string(options.TrafficS);
     if (!interrupted) {
-        output =
-            RunEchoed({program, std::to_string(options.TrafficModems), std::to_string(options.TrafficS)});
+        output = RunEchoed({program, "--modems-send", senders, seconds});
         figures.CpuPer1000 = Figure(output, "router CPU: ", "%*f s, %lf");
+    }
+    if (!interrupted) {
+        output = RunEchoed({program, senders, seconds});
+        figures.OwnCpuPer1000 = Figure(output, "router CPU: ", "%*f s, %lf");
     }
     return figures;
 }
@@ -466,8 +470,9 @@ void PrintSummary(const TOptions& options, const TProgramFigures& program, const
     Row("storm, router CPU per modem", program.StormCpuMs, sessions.StormCpuMs, "%.3f ms");
     Row("idle " + std::to_string(options.IdleS) + " s, share of one core", program.IdleShare,
         sessions.IdleShare, "%.2f %%");
-    Row("CPU per 1000 frames, " + std::to_string(options.TrafficModems) + " modems", program.CpuPer1000,
-        sessions.CpuPer1000, "%.4f s");
+    const std::string senders = std::to_string(options.TrafficModems);
+    Row("CPU per 1000 frames, " + senders + " modems", program.CpuPer1000, sessions.CpuPer1000, "%.4f s");
+    Row("  against its own traffic", program.CpuPer1000, sessions.OwnCpuPer1000, "%.4f s");
     Row("drop, then a new modem bound", program.DropBindMs ? Shown(program.DropBindMs, "%.0f ms")
                                         : program.StormMs
                                             ? "not within " + std::to_string(DropLimitMs / 1000) + " s"

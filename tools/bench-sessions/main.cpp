@@ -1,6 +1,7 @@
 // bench-sessions: N simulated modems against the router's real session manager on loopback.
 //
-//     bench-sessions [--idle] [--port P] [--delay MS] [modems] [seconds]   (defaults: 256, 10)
+//     bench-sessions [--idle | --modems-send] [--port P] [--delay MS] [modems] [seconds]
+//                                                                        (defaults: 256, 10)
 //
 // --port: the router listens there (else on a free port); --delay: the modems connect so many ms after
 // the router opened (else 1200), for a flood of other peers to come first (flood.py beside this).
@@ -15,8 +16,10 @@
 // storm, the frames exchanged, the application data each way as the modems counted it, the router's
 // CPU seconds per thousand frames and its resident memory per connection. With --idle nothing is asked or
 // routed: the router only runs its timers (the links' 500 ms timer, the idle check, the main window's 500 ms
-// refresh of the hidden window) for the given time, and the share of one core that it used is printed. A
-// benchmark, not a test: build it without sanitizers.
+// refresh of the hidden window) for the given time, and the share of one core that it used is printed.
+// With --modems-send the router asks and sends nothing: each modem sends a block of its own once a
+// second, the blocks spread evenly over each second, which the router takes, as bench-program's modems
+// do to the program. A benchmark, not a test: build it without sanitizers.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,7 @@
 #include "platform/Application.h"
 #include "sessions/ConnectionForm.h"
 #include "tools/bench-common/BenchSupport.h"
+#include "tools/bench-common/BenchTraffic.h"
 #include "tools/modem-sim/ModemClient.h"
 
 namespace {
@@ -76,9 +80,9 @@ TCounts Counts(modemsim::ModemPool& pool) {
     return n;
 }
 
-// The modems: connect all, report the time, echo the router's data for the given time, report what
-// they counted in that time.
-[[noreturn]] void RunModems(int portPipe, int resultPipe, int modems, int seconds) {
+// The modems: connect all, report the time, echo the router's data (or send their own) for the given
+// time, report what they counted in that time.
+[[noreturn]] void RunModems(int portPipe, int resultPipe, int modems, int seconds, bool send) {
     uint16_t port = 0;
     if (::read(portPipe, &port, sizeof port) != sizeof port)
         ::_exit(1);
@@ -106,10 +110,15 @@ TCounts Counts(modemsim::ModemPool& pool) {
     if (!ready)
         ::_exit(2);
     const TCounts before = Counts(pool);
-    const uint32_t end = modemsim::MonotonicMs() + uint32_t(seconds) * 1000;
+    const uint32_t begin = modemsim::MonotonicMs(), end = begin + uint32_t(seconds) * 1000;
+    uint64_t sent = 0;
     while (int32_t(end - modemsim::MonotonicMs()) > 0) {
         pool.Poll(5);
         const uint32_t now = modemsim::MonotonicMs();
+        if (send) {
+            QueueDueBlocks(pool, pool.Size(), begin, now, sent);
+            continue;
+        }
         for (size_t i = 0; i < pool.Size(); ++i) {
             modemsim::ModemSim& m = pool.Modem(i);
             if (!m.ReceivedData().empty() && m.PendingData() == 0) {
@@ -126,11 +135,13 @@ TCounts Counts(modemsim::ModemPool& pool) {
         queued += pool.Modem(i).PendingData();
         unechoed += pool.Modem(i).ReceivedData().size();
     }
-    WriteLine(resultPipe,
-              "done " + std::to_string(after.frames - before.frames) + " " +
-                  std::to_string(pool.CountReady()) + " " + std::to_string(after.dataIn - before.dataIn) +
-                  " " + std::to_string(after.dataTaken - before.dataTaken) + " " + std::to_string(queued) +
-                  " " + std::to_string(unechoed) + " " + std::to_string(before.dataIn - before.dataTaken));
+    // What was put into circulation: the router's data to the modems, or the modems' own.
+    const uint64_t circulated = send ? sent * TrafficBlock : after.dataIn - before.dataIn;
+    WriteLine(resultPipe, "done " + std::to_string(after.frames - before.frames) + " " +
+                              std::to_string(pool.CountReady()) + " " + std::to_string(circulated) + " " +
+                              std::to_string(after.dataTaken - before.dataTaken) + " " +
+                              std::to_string(queued) + " " + std::to_string(unechoed) + " " +
+                              std::to_string(before.dataIn - before.dataTaken));
     ::_exit(0);
 }
 
@@ -190,10 +201,11 @@ void PrintIdle(const TResults& r, int modems, int seconds) {
                 cpu, seconds, cpu * 100.0 / seconds);
 }
 
-void Print(const TResults& r, int modems, int seconds) {
+void Print(const TResults& r, int modems, int seconds, bool send) {
     if (!PrintStorm(r, modems))
         return;
-    std::printf("bench-sessions: %d modems, %d s of request/answer and data cycles\n", modems, seconds);
+    std::printf("bench-sessions: %d modems, %d s of %s\n", modems, seconds,
+                send ? "the modems' own blocks, one each a second" : "request/answer and data cycles");
     std::printf(
         "  all connected and authenticated in %ld ms (%ld of %d; goals: 10 000 about 1 s, 19 000 under "
         "4 s)\n",
@@ -202,16 +214,18 @@ void Print(const TResults& r, int modems, int seconds) {
     std::printf("  frames exchanged: %ld (%.0f per second), modems still authenticated at the end: %ld\n",
                 r.frames, double(r.frames) / seconds, r.readyAtEnd);
     const double cpu = r.cpuEnd - r.cpuStart;
-    std::printf("  application data: %ld bytes to the modems, %ld bytes back from the modems taken by the "
-                "router\n",
+    std::printf(send ? "  application data: %ld bytes sent by the modems, %ld bytes taken by the router\n"
+                     : "  application data: %ld bytes to the modems, %ld bytes back from the modems taken by "
+                       "the router\n",
                 r.dataOut, r.dataBack);
     // Every byte: what came back and was taken, less what was owed from before the run, plus what
     // the modems still held at its end, is what they received; the rest is lost.
     const long owed = r.backlogBefore, held = r.queued + r.unechoed;
-    std::printf("    at the end %ld bytes were in the modems' queues, echoed and not yet acknowledged by the "
-                "router (in flight or waiting), and %ld received and not echoed yet; %ld were owed from "
-                "before; lost: %ld\n",
-                r.queued, r.unechoed, owed, r.dataOut + owed - r.dataBack - held);
+    std::printf(
+        "    at the end %ld bytes were in the modems' queues, sent or echoed and not yet acknowledged "
+        "by the router (in flight or waiting), and %ld received and not echoed yet; %ld were owed from "
+        "before; lost: %ld\n",
+        r.queued, r.unechoed, owed, r.dataOut + owed - r.dataBack - held);
     std::printf("  router CPU: %.3f s, %.4f s per 1000 frames\n", cpu,
                 r.frames > 0 ? cpu * 1000.0 / double(r.frames) : 0.0);
     std::printf("  router resident memory: %ld KB before, %ld KB connected, %.1f KB per connection (goal: "
@@ -222,12 +236,14 @@ void Print(const TResults& r, int modems, int seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool idle = false;
+    bool idle = false, send = false;
     int listenPort = 0;
     int first = 1;
     for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
         if (std::strcmp(argv[first], "--idle") == 0)
             idle = true;
+        else if (std::strcmp(argv[first], "--modems-send") == 0)
+            send = true;
         else if (std::strcmp(argv[first], "--port") == 0 && first + 1 < argc)
             listenPort = std::atoi(argv[++first]);
         else if (std::strcmp(argv[first], "--delay") == 0 && first + 1 < argc)
@@ -236,7 +252,7 @@ int main(int argc, char** argv) {
     const int modems = argc > first ? std::atoi(argv[first]) : 256;
     const int seconds = argc > first + 1 ? std::atoi(argv[first + 1]) : 10;
     if (modems < 1 || modems > 65535 || seconds < 1) {
-        std::fprintf(stderr, "usage: bench-sessions [--idle] [modems 1-65535] [seconds]\n");
+        std::fprintf(stderr, "usage: bench-sessions [--idle | --modems-send] [modems 1-65535] [seconds]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -250,7 +266,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
         ::close(portPipe[1]);
         ::close(resultPipe[0]);
-        RunModems(portPipe[0], resultPipe[1], modems, seconds);
+        RunModems(portPipe[0], resultPipe[1], modems, seconds, send);
     }
     ::close(portPipe[0]);
     ::close(resultPipe[1]);
@@ -316,7 +332,7 @@ int main(int argc, char** argv) {
                 results.cpuStart = CpuSeconds();
                 if (idle) {
                     main.SinceTimer.SetEnabled(true); // as after the start-up, the window hidden
-                } else {
+                } else if (!send) {
                     Cycle();
                     cycle.start();
                 }
@@ -336,7 +352,7 @@ int main(int argc, char** argv) {
     if (idle)
         PrintIdle(results, modems, seconds);
     else
-        Print(results, modems, seconds);
+        Print(results, modems, seconds, send);
     ObjectList.clear();
     ConnectionForm = nullptr;
     ObjSettingsDialog = nullptr;
