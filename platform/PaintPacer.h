@@ -9,7 +9,8 @@
 // operation shows before that operation ends; a paint asked for within a frame of the last one waits
 // for the frame's end, and every change meanwhile joins it. So a window paints at most once a frame
 // however fast its events come, and shows their latest state within a frame of the last one. Every
-// form has one. Main thread only.
+// form has one. Its timer is the program's: once the exit halts them, nothing is painted late into a
+// form that is going away. Main thread only.
 #pragma once
 
 #include <cstdint>

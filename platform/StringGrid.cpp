@@ -225,8 +225,9 @@ void TStringGrid::SetColumnText(int col, std::function<QString(int row)> text) {
         cells_->SetColumnText(col, nullptr);
 }
 
-// A cell's text is made when it is painted, never before this look at it, so a cell that shows what
-// the last look saw needs no paint: a duration's text changes once a second, and the look comes twice.
+// A made cell shows the text of its last paint, which a look asked for when the text had changed: a cell
+// whose text is still what the last look saw shows it already. A duration's text changes once a second,
+// and the look comes twice.
 void TStringGrid::RefreshShownCells(int col) {
     const int first = rowAt(0);
     if (first < 0)
