@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
         status = application.Run();
     } catch (...) {
         ShowException(std::current_exception());
+        status = 1; // whoever started it learns that it did not end in order
     }
     return status;
 }

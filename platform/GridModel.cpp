@@ -44,6 +44,8 @@ QVariant TGridModel::headerData(int section, Qt::Orientation orientation, int ro
 Qt::ItemFlags TGridModel::flags(const QModelIndex& index) const {
     if (!index.isValid())
         return Qt::NoItemFlags;
+    if (Made(index.column()))
+        return Qt::ItemIsSelectable | Qt::ItemIsEnabled; // what is typed would never show
     return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable;
 }
 
@@ -80,6 +82,8 @@ void TGridModel::SetColumnCount(int cols) {
         Reshape(hints_, rows_, cols);
     cols_ = cols;
     headers_.resize(std::size_t(cols_));
+    if (made_.size() > std::size_t(cols_))
+        made_.resize(std::size_t(cols_)); // a column added again holds its texts
     if (more)
         endInsertColumns();
     else
@@ -121,9 +125,11 @@ std::size_t TGridModel::At(int col, int row) const {
 QString TGridModel::Text(int col, int row) const {
     if (!Holds(col, row))
         return QString();
-    if (std::size_t(col) < made_.size() && made_[std::size_t(col)])
-        return made_[std::size_t(col)](row);
-    return texts_[At(col, row)];
+    return Made(col) ? made_[std::size_t(col)](row) : texts_[At(col, row)];
+}
+
+bool TGridModel::Made(int col) const {
+    return col >= 0 && std::size_t(col) < made_.size() && made_[std::size_t(col)];
 }
 
 void TGridModel::SetColumnText(int col, std::function<QString(int row)> text) {
@@ -132,6 +138,8 @@ void TGridModel::SetColumnText(int col, std::function<QString(int row)> text) {
     if (std::size_t(col) >= made_.size())
         made_.resize(std::size_t(col) + 1);
     made_[std::size_t(col)] = std::move(text);
+    if (col < cols_ && rows_ > 0)
+        emit dataChanged(index(0, col), index(rows_ - 1, col));
 }
 
 void TGridModel::SetText(int col, int row, const QString& text) {

@@ -43,6 +43,7 @@ public:
 
 private:
     bool Holds(int col, int row) const;
+    bool Made(int col) const; // its texts are made, not held
     std::size_t At(int col, int row) const;
     // Rebuilds a row-major array for a new shape, keeping what fits.
     void Reshape(std::vector<QString>& cells, int rows, int cols) const;

@@ -20,7 +20,8 @@ class QSocketNotifier;
 class TExitSignals : public QObject {
 public:
     // Holds the signals back in the calling thread and in the threads it makes from now on; the first
-    // TExitSignals lets them through again.
+    // TExitSignals lets them through again in its own thread, the main one, which then takes them. The
+    // threads made meanwhile (Qt's own) keep them held back.
     static void Block();
 
     explicit TExitSignals(std::function<void(int signal)> onSignal);

@@ -92,6 +92,10 @@ TStringGrid::TStringGrid(QWidget* parent) : QTableView(parent), cells_(new TGrid
     cells_->SetRowCount(1);
     SetDefaultRowHeight(24);
     SetCurrent(0, 0);
+    const auto forget = [this] { refreshed_.clear(); };
+    connect(cells_, &QAbstractItemModel::dataChanged, this, forget);
+    connect(cells_, &QAbstractItemModel::rowsInserted, this, forget);
+    connect(cells_, &QAbstractItemModel::rowsRemoved, this, forget);
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
         if (OnExit && Holds(old) && now && !Holds(now) && now->window() == window())
             OnExit();
@@ -223,14 +227,15 @@ void TStringGrid::SetColumnText(int col, std::function<QString(int row)> text) {
         cells_->SetColumnText(col, [text = std::move(text)](int row) { return text(row + 1); });
     else
         cells_->SetColumnText(col, nullptr);
+    refreshed_.clear();
 }
 
 // A made cell shows the text of its last paint, which a look asked for when the text had changed: a cell
-// whose text is still what the last look saw shows it already. A duration's text changes once a second,
-// and the look comes twice.
+// whose text is still what the last look saw shows it already, unless the rows changed since (the
+// texts seen are forgotten then). A duration's text changes once a second, and the look comes twice.
 void TStringGrid::RefreshShownCells(int col) {
     const int first = rowAt(0);
-    if (first < 0)
+    if (first < 0 || viewport()->height() <= 0)
         return;
     int last = rowAt(viewport()->height() - 1);
     if (last < 0)
@@ -241,7 +246,7 @@ void TStringGrid::RefreshShownCells(int col) {
         const std::size_t before = std::size_t(row - refreshedFirst_);
         if (col != refreshedCol_ || row < refreshedFirst_ || before >= refreshed_.size() ||
             refreshed_[before] != texts.back())
-            UpdateInView(visualRect(cells_->index(row, col)));
+            update(cells_->index(row, col));
     }
     refreshedCol_ = col;
     refreshedFirst_ = first;
@@ -249,12 +254,7 @@ void TStringGrid::RefreshShownCells(int col) {
 }
 
 void TStringGrid::RepaintRow(int row) {
-    UpdateInView(QRect(0, rowViewportPosition(row - 1), viewport()->width(), rowHeight(row - 1)));
-}
-
-void TStringGrid::UpdateInView(const QRect& rect) {
-    if (const QRect shown = rect & viewport()->rect(); !shown.isEmpty())
-        viewport()->update(shown);
+    viewport()->update(QRect(0, rowViewportPosition(row - 1), viewport()->width(), rowHeight(row - 1)));
 }
 
 QString TStringGrid::CellHint(int col, int row) const {

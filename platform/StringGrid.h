@@ -138,8 +138,6 @@ private:
     // Asked before the current cell moves to index.
     bool CanSelect(const QModelIndex& index);
     bool Holds(const QWidget* widget) const;
-    // Paints what of rect (in the viewport) is in view again with the window's next paint.
-    void UpdateInView(const QRect& rect);
 
     // Makes (col, row) of the model the current cell, as a click there would.
     void SetCurrent(int col, int row);

@@ -1,6 +1,7 @@
 // The objects grid and the object panel: durations, lamps, the sessions' notifications, input names,
 // and a picture of the whole window.
 #include <iostream>
+#include <set>
 
 #include <QCoreApplication>
 #include <QGroupBox>
@@ -297,25 +298,40 @@ TEST_F(MainFormTest, AStatusTextIsPaintedAtOnceAFrameAfterTheLastPaint) {
 }
 
 // The refresh of the durations makes them for the rows in view alone: it changes no cell, so that its
-// cost does not grow with the fleet, and the rows in view are painted with the new times.
+// cost does not grow with the fleet, and paints again those rows in view whose time has changed, which
+// here is all of them once a second.
 TEST_F(MainFormTest, TheDurationsAreMadeForTheRowsInViewAlone) {
     Start();
     for (int i = 1; i <= 10'000; ++i) {
         ObjectList.push_back(std::make_unique<TObjectStates>());
         ObjectList.back()->ObjectNumber = ObjectList.back()->ModemID = i;
         ObjectList.back()->Connected = 1;
-        ObjectList.back()->ConnectTime = SecondsAgo(60);
+        ObjectList.back()->ConnectTime = SecondsAgo(60.25); // the times change between the looks
     }
     form->FillObjectsGrid();
     ASSERT_TRUE(PumpIdle());
     const QSignalSpy changes(form->ObjectsGrid->model(), &QAbstractItemModel::dataChanged);
-    TPaintCount gridPaints(form->ObjectsGrid->viewport());
-    clock->Advance(500);
-    ASSERT_TRUE(PumpIdle());
+    std::set<int> painted;
+    const auto drawLamp = form->ObjectsGrid->OnDrawCell;
+    form->ObjectsGrid->OnDrawCell = [&](int col, int row, const QRect& rect, QPainter& painter) {
+        if (col == 0)
+            painted.insert(row);
+        drawLamp(col, row, rect, painter);
+    };
+    const struct {
+        const char* shown;
+        bool painted;
+    } looks[] = {{"000 00:01:00", true}, {"000 00:01:01", true}, {"000 00:01:01", false}};
+    for (const auto& look : looks) {
+        painted.clear();
+        clock->Advance(500);
+        ASSERT_TRUE(PumpIdle());
+        EXPECT_EQ(form->ObjectsGrid->Cell(0, 1), LampRoom + look.shown);
+        EXPECT_EQ(form->ObjectsGrid->Cell(0, 10'000), LampRoom + look.shown);
+        EXPECT_EQ(!painted.empty(), look.painted) << look.shown;
+        EXPECT_TRUE(painted.empty() || *painted.rbegin() < 100) << *painted.rbegin();
+    }
     EXPECT_EQ(changes.count(), 0);
-    EXPECT_GE(gridPaints.Count, 1);
-    EXPECT_EQ(form->ObjectsGrid->Cell(0, 1), LampRoom + "000 00:01:00");
-    EXPECT_EQ(form->ObjectsGrid->Cell(0, 10'000), LampRoom + "000 00:01:00");
 }
 
 // A fixture of three objects: one connected, one never connected, one selected with inputs 1 and 3 on.

@@ -86,8 +86,21 @@ TEST(StringGrid, CellsAndTheirHintsGoWithTheirRows) {
     EXPECT_EQ(rows(), "2|");
 }
 
-// A made column costs the rows in view: refreshing it, or a row out of view, asks for no other row;
-// a read asks for the row read.
+// The column 0 cells that a grid paints, by data row.
+std::set<int> PaintedRows(TStringGrid& grid, const std::function<void()>& action) {
+    std::set<int> painted;
+    grid.OnDrawCell = [&](int col, int row, const QRect&, QPainter&) {
+        if (col == 0)
+            painted.insert(row);
+    };
+    action();
+    EXPECT_TRUE(PumpIdle());
+    grid.OnDrawCell = nullptr;
+    return painted;
+}
+
+// A made column costs the rows in view: refreshing it asks for no other row, a row repainted is that
+// row alone, and one out of view is nothing; a read asks for the row read.
 TEST(StringGrid, AMadeColumnIsMadeForTheRowsReadOrInView) {
     TStringGrid grid;
     grid.SetColCount(2);
@@ -103,45 +116,32 @@ TEST(StringGrid, AMadeColumnIsMadeForTheRowsReadOrInView) {
     ASSERT_TRUE(PumpIdle());
     EXPECT_EQ(grid.Cell(0, 5000), QStringLiteral("10000"));
     EXPECT_EQ(grid.model()->index(6, 0).data().toString(), QStringLiteral("14"));
-    const struct {
-        const char* what;
-        std::function<void()> action;
-        bool asks;
-    } cases[] = {
-        {"refresh", [&] { grid.RefreshShownCells(0); }, true},
-        {"row in view", [&] { grid.RepaintRow(3); }, true},
-        {"row out of view", [&] { grid.RepaintRow(9000); }, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        made.clear();
-        c.action();
-        ASSERT_TRUE(PumpIdle());
-        EXPECT_EQ(!made.empty(), c.asks);
-        EXPECT_TRUE(made.empty() || *made.rbegin() <= 11) << *made.rbegin();
-    }
+    EXPECT_FALSE(grid.model()->flags(grid.model()->index(6, 0)) & Qt::ItemIsEditable);
+    made.clear();
+    const std::set<int> refreshed = PaintedRows(grid, [&] { grid.RefreshShownCells(0); });
+    EXPECT_FALSE(refreshed.empty());
+    EXPECT_LE(*made.rbegin(), 11);
+    EXPECT_EQ(PaintedRows(grid, [&] { grid.RepaintRow(3); }), std::set<int>{3});
+    made.clear();
+    EXPECT_EQ(PaintedRows(grid, [&] { grid.RepaintRow(9000); }), std::set<int>{});
+    EXPECT_TRUE(made.empty());
     grid.SetColumnText(0, nullptr);
     EXPECT_EQ(grid.Cell(0, 7), QStringLiteral("held"));
 }
 
 // A refresh paints again only the cells in view whose text changed since the last one: a duration's text
-// changes once a second, and the refresh comes twice.
+// changes once a second, and the refresh comes twice. What it saw is forgotten once the rows change.
 TEST(StringGrid, ARefreshPaintsOnlyTheCellsWhoseTextChanged) {
     TStringGrid grid;
     grid.SetColCount(2);
     grid.SetRowCount(101);
     std::vector<QString> texts(101, QStringLiteral("a"));
     grid.SetColumnText(0, [&](int row) { return texts[std::size_t(row)]; });
-    std::set<int> painted;
-    grid.OnDrawCell = [&](int col, int row, const QRect&, QPainter&) {
-        if (col == 0)
-            painted.insert(row);
-    };
     grid.resize(200, 10 * 24);
     grid.show();
     ASSERT_TRUE(PumpIdle());
-    grid.RefreshShownCells(0);
-    ASSERT_TRUE(PumpIdle());
+    const auto refresh = [&] { grid.RefreshShownCells(0); };
+    PaintedRows(grid, refresh);
     const struct {
         const char* what;
         int changed; // 0: none
@@ -151,11 +151,17 @@ TEST(StringGrid, ARefreshPaintsOnlyTheCellsWhoseTextChanged) {
         SCOPED_TRACE(c.what);
         if (c.changed)
             texts[std::size_t(c.changed)] += u'+';
-        painted.clear();
-        grid.RefreshShownCells(0);
-        ASSERT_TRUE(PumpIdle());
-        EXPECT_EQ(painted, c.painted);
+        EXPECT_EQ(PaintedRows(grid, refresh), c.painted);
     }
+    // Row 4 shows another text once the rows have changed (another object is there), then the one the
+    // last refresh saw: it is painted again.
+    texts[4] = QStringLiteral("b");
+    PaintedRows(grid, [&] {
+        const TStringGrid::TCellBatch batch(&grid);
+        grid.Cells[1][4] = QStringLiteral("another");
+    });
+    texts[4] = QStringLiteral("a");
+    EXPECT_TRUE(PaintedRows(grid, refresh).count(4));
 }
 
 // Each data row's hints, "col0/col1" a row.
@@ -198,22 +204,6 @@ TEST(StringGrid, RowsAddedComeWithoutHints) {
     EXPECT_EQ(HintRows(grid), "/ / / /");
 }
 
-// Counts the events of one type that reach an object.
-class TEventCounter : public QObject {
-public:
-    TEventCounter(QObject* watched, QEvent::Type type) : type_(type) { watched->installEventFilter(this); }
-    int Count = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        Count += event->type() == type_;
-        return false;
-    }
-
-private:
-    QEvent::Type type_;
-};
-
 // A batch of cell changes, nested or not, and a rearrangement of the rows each tell the view once, of
 // every data cell, and the grid shown paints again.
 TEST(StringGrid, TheViewHearsOfABatchOfChangesOnceWhenItEnds) {
@@ -222,7 +212,7 @@ TEST(StringGrid, TheViewHearsOfABatchOfChangesOnceWhenItEnds) {
     grid.SetRowCount(5);
     grid.resize(400, 200);
     grid.show();
-    TEventCounter paints(grid.viewport(), QEvent::Paint);
+    TPaintCount paints(grid.viewport());
     ASSERT_TRUE(PumpIdle());
     QSignalSpy changed(grid.model(), &QAbstractItemModel::dataChanged);
     const std::vector<std::pair<const char*, std::function<void()>>> batches = {

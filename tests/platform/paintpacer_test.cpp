@@ -7,6 +7,7 @@
 #include "platform/ClockSource.h"
 #include "platform/Forms.h"
 #include "platform/PaintPacer.h"
+#include "platform/Timer.h"
 #include "tests/platform/TestSupport.h"
 
 namespace {
@@ -64,6 +65,28 @@ TEST_F(PaintPacerTest, AChangeAFrameAfterTheLastPaintPaintsAtOnce) {
     Change(QStringLiteral("read"));
     EXPECT_EQ(paints.Count, 3);
     EXPECT_EQ(paints.Shown, QStringLiteral("read"));
+}
+
+// A change left to the event loop (update) is held back as one asked at once is, and comes at the frame's
+// end, Qt asking again for the changes after it; also once the exit has halted the program's timers: the
+// pacer's is the window system's.
+TEST_F(PaintPacerTest, AChangeLeftToTheLoopComesAtTheFramesEndAlsoAfterTheExitsHalt) {
+    for (const bool halted : {false, true}) {
+        SCOPED_TRACE(halted ? "the program's timers halted" : "running");
+        if (halted)
+            TTimer::HaltAll();
+        clock.Advance(TPaintPacer::FrameMs);
+        Change(QStringLiteral("a"));
+        for (const char* text : {"b", "c"}) {
+            label->setText(QString::fromLatin1(text));
+            EXPECT_TRUE(PumpIdle());
+            EXPECT_NE(paints.Shown, QString::fromLatin1(text));
+            clock.Advance(TPaintPacer::FrameMs);
+            EXPECT_TRUE(PumpIdle());
+            EXPECT_EQ(paints.Shown, QString::fromLatin1(text));
+        }
+    }
+    TTimer::ResumeAll();
 }
 
 } // namespace
