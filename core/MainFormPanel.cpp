@@ -60,7 +60,8 @@ QString TMainForm::SinceCell(int row) const {
     return index < ObjectList.size() ? LampRoom + GetSinceTime(ObjectList[index]->ConnectTime) : QString();
 }
 
-// Column 0 shows each row's own object only, and the rows of a longer earlier list go.
+// Each row shows its own object only (column 0 is made from the list as it is shown), and the rows of a
+// longer earlier list go.
 void TMainForm::FillObjectsGrid() {
     try {
         const int count = int(ObjectList.size());
