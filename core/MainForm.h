@@ -249,6 +249,7 @@ private:
     bool exiting_ = false;         // an exit has begun: the window is not brought up again
     std::int64_t signalledMs_ = 0; // when the exit's signal came, on the monotonic clock
     std::string statusText_;       // the last status text (Windows-1251), shown after the unsaved note
+    TDateTime lookedAt_ = 0.0;     // the grid's last look: the moment its durations are of
     bool closingPinEdit_ = false;
     std::set<QString> loggedPanelErrors_;
 };

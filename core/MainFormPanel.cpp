@@ -54,15 +54,18 @@ void TMainForm::RepaintObjectRow(const TObjectStates* o) {
         RepaintGrid();
 }
 
-// Column 0 is made as it is read or shown, so that the refresh costs the rows in view, not the fleet.
+// Column 0 is made as it is read or shown, so that the refresh costs the rows in view, not the fleet. Its
+// times are of the grid's last look, whenever a row is painted: the rows a scroll moves and the strip it
+// paints show one moment, as they did when the look wrote them all.
 QString TMainForm::SinceCell(int row) const {
     const std::size_t index = std::size_t(row - 1);
     return index < ObjectList.size() ? LampRoom + GetSinceTime(ObjectList[index]->ConnectTime) : QString();
 }
 
 // Each row shows its own object only (column 0 is made from the list as it is shown), and the rows of a
-// longer earlier list go.
+// longer earlier list go. Every row is painted anew, so the times may be of this moment.
 void TMainForm::FillObjectsGrid() {
+    lookedAt_ = Now();
     try {
         const int count = int(ObjectList.size());
         ObjectsGrid->SetRowCount(count + 1);
@@ -160,13 +163,17 @@ void TMainForm::WriteSinceTime(QLabel* label, TDateTime time) {
     SetLabelText(label, SinceTimeCaption(time, Now()));
 }
 
+// A connect or disconnect since the last look is no time ago until the next.
 QString TMainForm::GetSinceTime(TDateTime time) const {
-    return SinceTimeText(time, Now());
+    if (time >= 0.5 && time >= lookedAt_)
+        return QStringLiteral("000 00:00:00");
+    return SinceTimeText(time, lookedAt_);
 }
 
 void TMainForm::SinceTimerTimer() {
     if (!isVisible())
         return; // nobody reads a hidden window's texts: they are brought up to date when it shows
+    lookedAt_ = Now();
     if (!ObjectList.empty()) {
         if (const TObjectStates* selected = SelectedObject())
             WriteSinceTime(SinceLastMessageLabel, selected->LastDataTime);

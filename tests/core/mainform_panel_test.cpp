@@ -1,16 +1,21 @@
 // The objects grid and the object panel: durations, lamps, the sessions' notifications, input names,
 // and a picture of the whole window.
+#include <cmath>
+#include <functional>
 #include <iostream>
 #include <set>
 
 #include <QCoreApplication>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "core/Bitmaps.h"
 #include "core/ObjectRegistry.h"
@@ -332,6 +337,99 @@ TEST_F(MainFormTest, TheDurationsAreMadeForTheRowsInViewAlone) {
         EXPECT_TRUE(painted.empty() || *painted.rbegin() < 100) << *painted.rbegin();
     }
     EXPECT_EQ(changes.count(), 0);
+}
+
+// What the window shows of a widget: its pixels in the window's backing store, where a scroll moves what
+// was painted before and paints only the strip it reveals. grab() would paint it all anew.
+QImage OnScreen(QWidget* widget) {
+    const QPoint at = widget->mapTo(widget->window(), QPoint());
+    const QPixmap shown = QGuiApplication::primaryScreen()->grabWindow(
+        widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height());
+    return shown.toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// Every time in view is of one moment, the grid's last look, whatever brings a row into view or paints it
+// between two looks whose moments straddle a second, and whatever comes between a look and its paint: the
+// window shows what a paint of it all would show, and that is one time for objects that connected together.
+// The next look shows the next second in every row in view.
+TEST_F(MainFormTest, EveryTimeInViewIsOfTheGridsLastLookWhateverPaintsIt) {
+    Start();
+    form->resize(1000, 700);
+    constexpr int Objects = 200;
+    for (int i = 1; i <= Objects; ++i) {
+        ObjectList.push_back(std::make_unique<TObjectStates>());
+        ObjectList.back()->ObjectNumber = ObjectList.back()->ModemID = i;
+        ObjectList.back()->Connected = 1;
+    }
+    // The looks come when the times are x.1 and x.6 seconds, so that a second ends between two.
+    double at = 29.6; // seconds since the fleet's connect, as the fake clock stands
+    for (const auto& object : ObjectList)
+        object->ConnectTime = SecondsAgo(at);
+    form->FillObjectsGrid();
+    const auto to = [&](double seconds) {
+        clock->Advance(std::llround((seconds - at) * 1000));
+        at = seconds;
+    };
+    TStringGrid* grid = form->ObjectsGrid;
+    const TObjectStates* connected = nullptr; // since the fleet
+    const auto shows = [&](int seconds) {
+        EXPECT_TRUE(PumpIdle());
+        to(at + TPaintPacer::FrameMs / 1000.0); // what a paint held back for a frame
+        EXPECT_TRUE(PumpIdle());
+        const QString fleet = LampRoom + QString::asprintf("000 00:00:%02d", seconds);
+        const int first = grid->rowAt(0) + 1, last = grid->rowAt(grid->viewport()->height() - 1) + 1;
+        QStringList made, expected;
+        for (int row = first; row <= last; ++row) {
+            made << grid->Cell(0, row);
+            const bool since = ObjectList[std::size_t(row - 1)].get() == connected;
+            expected << (since ? LampRoom + "000 00:00:00" : fleet);
+        }
+        EXPECT_EQ(made.join('|').toStdString(), expected.join('|').toStdString());
+        EXPECT_TRUE(OnScreen(grid->viewport()) ==
+                    grid->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32))
+            << "the window shows another time than a paint would, at " << seconds << " s";
+    };
+    const auto wheel = [grid](int delta) {
+        const QPointF inside(grid->viewport()->rect().center());
+        QWheelEvent event(inside, grid->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, delta),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(grid->viewport(), &event);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> action;
+        bool atLook; // between a look and its paint, else half a second after the look
+    } actions[] = {
+        {"a wheel scroll down", [&] { wheel(-120); }, false},
+        {"a wheel scroll up", [&] { wheel(120); }, false},
+        {"Page Down", [&] { QTest::keyClick(grid, Qt::Key_PageDown); }, false},
+        {"a wheel scroll at a look", [&] { wheel(-120); }, true},
+        {"Page Down at a look", [&] { QTest::keyClick(grid, Qt::Key_PageDown); }, true},
+        {"a taller window", [&] { form->resize(1000, 800); }, false},
+        {"a connect in view",
+         [&] {
+             connected = ObjectList[std::size_t(grid->rowAt(grid->viewport()->height() / 2))].get();
+             form->OnResolveObjNum(const_cast<TObjectStates*>(connected));
+         },
+         false},
+    };
+    to(30.1); // a look
+    shows(30);
+    for (const auto& action : actions) {
+        SCOPED_TRACE(action.what);
+        const int second = int(at);
+        if (!action.atLook) {
+            to(second + 1.03);
+            action.action();
+            shows(second);
+        }
+        to(second + 1.1); // a look
+        if (action.atLook)
+            action.action();
+        shows(second + 1);
+        to(second + 1.6);
+        ASSERT_TRUE(PumpIdle());
+    }
 }
 
 // A fixture of three objects: one connected, one never connected, one selected with inputs 1 and 3 on.

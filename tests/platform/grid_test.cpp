@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -162,6 +163,37 @@ TEST(StringGrid, ARefreshPaintsOnlyTheCellsWhoseTextChanged) {
     });
     texts[4] = QStringLiteral("a");
     EXPECT_TRUE(PaintedRows(grid, refresh).count(4));
+}
+
+// A refresh looks at every row in view, the bottom one too, and compares each with what that row showed,
+// also after a scroll: texts that move up a row at each look, as the times of objects that connected a
+// second apart do, are painted again in every row in view at every look.
+TEST(StringGrid, ARefreshComparesEveryRowInViewWithWhatItShowed) {
+    TStringGrid grid;
+    grid.SetColCount(2);
+    grid.SetRowCount(101);
+    int look = 0;
+    grid.SetColumnText(0, [&](int row) { return QString::number(row + look); });
+    grid.resize(200, 10 * 24);
+    grid.show();
+    ASSERT_TRUE(PumpIdle());
+    const auto inView = [&] {
+        std::set<int> rows;
+        for (int row = grid.rowAt(0); row <= grid.rowAt(grid.viewport()->height() - 1); ++row)
+            rows.insert(row + 1);
+        return rows;
+    };
+    const auto refresh = [&] { grid.RefreshShownCells(0); };
+    PaintedRows(grid, refresh);
+    for (const int scrolled : {0, 1, 1, 3}) {
+        SCOPED_TRACE(scrolled);
+        PaintedRows(
+            grid, [&] { grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->value() + scrolled); });
+        ++look;
+        const std::set<int> rows = inView();
+        ASSERT_GE(rows.size(), 9u);
+        EXPECT_EQ(PaintedRows(grid, refresh), rows);
+    }
 }
 
 // Each data row's hints, "col0/col1" a row.
