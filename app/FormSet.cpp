@@ -43,15 +43,29 @@ void TFormSet::CreateForms() {
     Create(RenameForm);
     Create(SelectBaseForm);
     Create(EnterDevIDs);
+    if (signal_ != 0) // in a pump of the main window's making
+        MainForm->ExitOnSignal(signal_);
+}
+
+// A shutdown, a logout or Ctrl-C ends the program as "Выход" does, with the state saved.
+void TFormSet::ExitOnSignal(int signal) {
+    if (MainForm)
+        MainForm->ExitOnSignal(signal);
+    else if (signal_ == 0)
+        signal_ = signal;
 }
 
 // A form being destroyed is reached through its global no more: the port closes of its destructor
 // pump events. The forms' line devices were the telephony library's last users.
-TFormSet::~TFormSet() {
+void TFormSet::DestroyForms() {
     while (!entries_.empty()) {
         entries_.back().ClearGlobal();
         entries_.back().Form.reset();
         entries_.pop_back();
     }
     UnloadTapiProcs();
+}
+
+TFormSet::~TFormSet() {
+    DestroyForms();
 }

@@ -19,16 +19,6 @@ bool TraceAskedFor(int argc, char** argv) {
                        [](const char* arg) { return std::strcmp(arg, "--trace") == 0; });
 }
 
-int earlySignal = 0; // the first exit signal that came before the main window was there
-
-// A shutdown, a logout or Ctrl-C ends the program as "Выход" does, with the state saved.
-void OnExitSignal(int signal) {
-    if (MainForm)
-        MainForm->ExitOnSignal(signal);
-    else if (earlySignal == 0)
-        earlySignal = signal;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -38,20 +28,19 @@ int main(int argc, char** argv) {
     RaiseDescriptorLimit(); // a fleet beyond the usual soft limit of 1024 must be able to connect
     TApplication application(argc, argv);
     application.SetTitle(QStringLiteral("Маршрутизатор"));
-    TExitSignals exitSignals(OnExitSignal);
+    TFormSet forms;
+    TExitSignals exitSignals([&forms](int signal) { forms.ExitOnSignal(signal); });
     exitSignals.Deliver();
-    if (earlySignal != 0)
+    if (forms.Signalled())
         return 0; // nothing was read yet, so nothing is saved
     int status = 0;
     try {
-        TFormSet forms;
         forms.CreateForms();
-        if (earlySignal != 0) // in a pump of the main window's making
-            MainForm->ExitOnSignal(earlySignal);
         application.SetMainForm(MainForm);
         MainForm->show();
         status = application.Run();
     } catch (...) {
+        forms.DestroyForms(); // before the box, as at the loop's end
         ShowException(std::current_exception());
         status = 1; // whoever started it learns that it did not end in order
     }

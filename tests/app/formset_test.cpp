@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,11 +15,14 @@
 #include "dialogs/AddressBook.h"
 #include "dialogs/SettingsDialog.h"
 #include "gsm/ModemForm.h"
+#include "platform/Dialogs.h"
 #include "platform/Registry.h"
 #include "platform/ScriptedDialogs.h"
+#include "platform/Timer.h"
 #include "serial/TapiBinding.h"
 #include "serial/TapiDevice.h"
 #include "sessions/GroupForms.h"
+#include "tests/core/TempFolder.h"
 #include "tests/platform/TestSupport.h"
 
 namespace {
@@ -103,6 +107,25 @@ TEST_F(FormSetTest, WithNoTelephonyLinesStartUpAndExitAreQuickAndQuiet) {
     EXPECT_LT(elapsed, std::chrono::seconds(2)); // no re-initialisation wait, which alone takes 5 s
     EXPECT_TRUE(dialogs.Shown().empty());
     EXPECT_EQ(values(), QStringList()); // the registration ended at exit
+}
+
+// A termination signal that comes while the main window is being made (in a pump of its making) waits for
+// it: once the forms are there, the router ends as its exit does.
+TEST_F(FormSetTest, ASignalBeforeTheMainWindowIsThereEndsTheRouterOnceItIs) {
+    TScriptedDialogs dialogs(FailTest);
+    {
+        TFormSet forms;
+        forms.ExitOnSignal(SIGTERM);
+        EXPECT_TRUE(forms.Signalled());
+        forms.CreateForms();
+        MainForm->show();
+        EXPECT_TRUE(PumpUntil([] { return !MainForm->isVisible(); }));
+    }
+    const std::string log = ReadFile(folder / "Kolvar" / "Vostrane" / "EventLog.txt");
+    EXPECT_NE(log.find("CH: SIGTERM received - exiting"), std::string::npos) << log;
+    EXPECT_NE(log.find("CH: Gelvorant is closed"), std::string::npos) << log;
+    TTimer::ResumeAll();  // halted by the exit
+    SetUnattended(false); // nobody was at the desk for it
 }
 
 } // namespace
