@@ -2,6 +2,7 @@
 // frame of the last, and paints at once when its last paint is a frame old.
 #include <gtest/gtest.h>
 
+#include <QEvent>
 #include <QLabel>
 
 #include "platform/ClockSource.h"
@@ -65,6 +66,40 @@ TEST_F(PaintPacerTest, AChangeAFrameAfterTheLastPaintPaintsAtOnce) {
     Change(QStringLiteral("read"));
     EXPECT_EQ(paints.Count, 3);
     EXPECT_EQ(paints.Shown, QStringLiteral("read"));
+}
+
+// A paint that takes the given time on the fake clock, as one on a slow or remote display does.
+class TSlowPaint : public QObject {
+public:
+    TSlowPaint(QWidget* widget, TFakeClock& clock, int ms) : QObject(widget), clock_(clock), ms_(ms) {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            clock_.Advance(ms_);
+        return false;
+    }
+
+private:
+    TFakeClock& clock_;
+    int ms_;
+};
+
+// A frame is counted from the end of a paint: where a paint lasts a frame or more, the next still waits a
+// frame after it, so that paints never run back to back.
+TEST_F(PaintPacerTest, AFrameIsCountedFromTheEndOfASlowPaint) {
+    const TSlowPaint slow(label, clock, 2 * TPaintPacer::FrameMs);
+    Change(QStringLiteral("slow"));
+    EXPECT_EQ(paints.Count, 1);
+    Change(QStringLiteral("next"));
+    EXPECT_EQ(paints.Count, 1);
+    clock.Advance(TPaintPacer::FrameMs - 1);
+    EXPECT_EQ(paints.Count, 1);
+    clock.Advance(1);
+    EXPECT_EQ(paints.Count, 2);
+    EXPECT_EQ(paints.Shown, QStringLiteral("next"));
 }
 
 // A change left to the event loop (update) is held back as one asked at once is, and comes at the frame's
