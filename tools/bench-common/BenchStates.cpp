@@ -28,12 +28,21 @@ bool WriteStatesOfOneObject(const std::string& file, int port) {
 }
 
 bool WriteStatesOfObjects(const std::string& file, int port, int count, const TWindowValues& window) {
+    std::vector<std::uint16_t> modemIds(std::size_t(count > 0 ? count : 0));
+    for (std::size_t i = 0; i < modemIds.size(); ++i)
+        modemIds[i] = std::uint16_t(i + 1);
+    return WriteStatesOfObjects(file, port, modemIds, window);
+}
+
+bool WriteStatesOfObjects(const std::string& file, int port, const std::vector<std::uint16_t>& modemIds,
+                          const TWindowValues& window) {
     TSettings settings;
     settings.TcpPort = port;
     TObjectList objects;
-    for (int id = 1; id <= count; ++id) {
+    for (std::size_t i = 0; i < modemIds.size(); ++i) {
         auto object = std::make_unique<TObjectStates>();
-        object->ObjectNumber = object->ModemID = id;
+        object->ObjectNumber = int(i + 1);
+        object->ModemID = modemIds[i];
         objects.push_back(std::move(object));
     }
     return WriteObjects(file, settings, objects, window);

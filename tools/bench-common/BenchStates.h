@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/ObjectStates.h"
 #include "core/StateFile.h"
@@ -14,6 +15,9 @@ bool WriteStatesOfOneObject(const std::string& file, int port);
 // The same with count objects, IDs 1 to count, each numbered as its ID (a fleet), and the main window's
 // geometry: with none the window has no height and its grid columns no width, so it paints no rows.
 bool WriteStatesOfObjects(const std::string& file, int port, int count, const TWindowValues& window);
+// The same with objects numbered 1 to N, object n with modem ID modemIds[n - 1].
+bool WriteStatesOfObjects(const std::string& file, int port, const std::vector<std::uint16_t>& modemIds,
+                          const TWindowValues& window);
 
 // The main window as at a desk: 800 x 600 at (10, 20), the grid panel 380 wide, its columns 140, 120 and
 // 90, so that the lamp and the whole time since the connect show in column 0.
