@@ -371,7 +371,7 @@ TEST_F(MainFormTest, EveryTimeInViewIsOfTheGridsLastLookWhateverPaintsIt) {
         at = seconds;
     };
     TStringGrid* grid = form->ObjectsGrid;
-    const TObjectStates* connected = nullptr; // since the fleet
+    TObjectStates* connected = nullptr; // since the fleet
     const auto shows = [&](int seconds) {
         EXPECT_TRUE(PumpIdle());
         to(at + TPaintPacer::FrameMs / 1000.0); // what a paint held back for a frame
@@ -409,7 +409,7 @@ TEST_F(MainFormTest, EveryTimeInViewIsOfTheGridsLastLookWhateverPaintsIt) {
         {"a connect in view",
          [&] {
              connected = ObjectList[std::size_t(grid->rowAt(grid->viewport()->height() / 2))].get();
-             form->OnResolveObjNum(const_cast<TObjectStates*>(connected));
+             form->OnResolveObjNum(connected);
          },
          false},
     };
