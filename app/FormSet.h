@@ -13,7 +13,7 @@
 class TFormSet {
 public:
     TFormSet() = default;
-    ~TFormSet(); // DestroyForms
+    ~TFormSet(); // destroys those left
     TFormSet(const TFormSet&) = delete;
     TFormSet& operator=(const TFormSet&) = delete;
 

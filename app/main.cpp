@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     TApplication application(argc, argv);
     application.SetTitle(QStringLiteral("Маршрутизатор"));
     TFormSet forms;
+    // Made after the forms, so gone before them: no signal reaches forms being destroyed.
     TExitSignals exitSignals([&forms](int signal) { forms.ExitOnSignal(signal); });
     exitSignals.Deliver();
     if (forms.Signalled())
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
         MainForm->show();
         status = application.Run();
     } catch (...) {
-        forms.DestroyForms(); // before the box, as at the loop's end
+        forms.DestroyForms(); // no form's timer or socket runs in the box's loop
         ShowException(std::current_exception());
         status = 1; // whoever started it learns that it did not end in order
     }

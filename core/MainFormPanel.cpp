@@ -163,9 +163,10 @@ void TMainForm::WriteSinceTime(QLabel* label, TDateTime time) {
     SetLabelText(label, SinceTimeCaption(time, Now()));
 }
 
-// A connect or disconnect since the last look is no time ago until the next.
+// A connect or disconnect since the last look is no time ago until the next; a time still to come (the
+// clock was set back) is none.
 QString TMainForm::GetSinceTime(TDateTime time) const {
-    if (time >= 0.5 && time >= lookedAt_)
+    if (time >= 0.5 && time >= lookedAt_ && time <= Now())
         return QStringLiteral("000 00:00:00");
     return SinceTimeText(time, lookedAt_);
 }

@@ -109,10 +109,12 @@ TEST_F(FormSetTest, WithNoTelephonyLinesStartUpAndExitAreQuickAndQuiet) {
     EXPECT_EQ(values(), QStringList()); // the registration ended at exit
 }
 
-// A termination signal that comes while the main window is being made (in a pump of its making) waits for
-// it: once the forms are there, the router ends as its exit does.
+// A termination signal that comes before the main window is there (in a pump of its making) waits for it:
+// once the forms are there, the router ends as its exit does.
 TEST_F(FormSetTest, ASignalBeforeTheMainWindowIsThereEndsTheRouterOnceItIs) {
     TScriptedDialogs dialogs(FailTest);
+    FirstShow = true; // as the program starts
+    Shown = false;
     {
         TFormSet forms;
         forms.ExitOnSignal(SIGTERM);

@@ -69,6 +69,28 @@ TEST_F(MainFormTest, GridShowsTheLampAndTheTimeSinceTheLastConnectOrDisconnect) 
     EXPECT_TRUE(IsGreen(LampColour(*form, 2)));
 }
 
+// The times are of the grid's last look from its filling on; a connect since that look is no time ago until
+// the next look, and a time still to come once the clock is set back is none.
+TEST_F(MainFormTest, TheTimesAreOfTheLastLookFromTheGridsFillingOn) {
+    Start();
+    AddObject(1, "a")->ConnectTime = SecondsAgo(60);
+    TObjectStates* b = AddObject(2, "b"); // the grid filled again
+    const auto shown = [this] {
+        return (form->ObjectsGrid->Cell(0, 1) + '|' + form->ObjectsGrid->Cell(0, 2)).toStdString();
+    };
+    EXPECT_EQ(shown(), "       000 00:01:00|       ");
+    clock->Advance(200);
+    form->OnResolveObjNum(b);
+    EXPECT_EQ(shown(), "       000 00:01:00|       000 00:00:00");
+    clock->Advance(300); // a look
+    EXPECT_EQ(shown(), "       000 00:01:00|       000 00:00:00");
+    clock->Advance(1000);
+    EXPECT_EQ(shown(), "       000 00:01:01|       000 00:00:01");
+    clock->SetNow(Now() - 1.0 / 24);
+    clock->Advance(500);
+    EXPECT_EQ(shown(), "       |       ");
+}
+
 TEST_F(MainFormTest, WindowBackFromTheTrayShowsTheCurrentTimesAtOnce) {
     Start();
     TObjectStates* a = AddObject(1, "a");

@@ -165,9 +165,9 @@ TEST(StringGrid, ARefreshPaintsOnlyTheCellsWhoseTextChanged) {
     EXPECT_TRUE(PaintedRows(grid, refresh).count(4));
 }
 
-// A refresh looks at every row in view, the bottom one too, and compares each with what that row showed,
-// also after a scroll: texts that move up a row at each look, as the times of objects that connected a
-// second apart do, are painted again in every row in view at every look.
+// A refresh looks at every row in view, the bottom one too, and compares each with what the last refresh
+// saw in that row, also after a scroll: texts that move up a row at each look, as the times of objects that
+// connected a second apart do, are painted again in every row in view at every look.
 TEST(StringGrid, ARefreshComparesEveryRowInViewWithWhatItShowed) {
     TStringGrid grid;
     grid.SetColCount(2);

@@ -71,7 +71,7 @@ TEST_F(PaintPacerTest, AChangeAFrameAfterTheLastPaintPaintsAtOnce) {
 // A paint that takes the given time on the fake clock, as one on a slow or remote display does.
 class TSlowPaint : public QObject {
 public:
-    TSlowPaint(QWidget* widget, TFakeClock& clock, int ms) : QObject(widget), clock_(clock), ms_(ms) {
+    TSlowPaint(QWidget* widget, TFakeClock& clock, int ms) : clock_(clock), ms_(ms) {
         widget->installEventFilter(this);
     }
 

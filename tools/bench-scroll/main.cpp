@@ -18,7 +18,7 @@
 // times are two or more while the frame before the action showed one time; it is of no one moment when no
 // moment gives every object in view the time it shows, by the objects' connect times (the router shows
 // two times at one moment when that moment falls between two objects' connects). --shots keeps a picture
-// of each frame with a torn or unread cell or mixed.
+// of each frame with a torn or unread cell, or mixed, the first 200, in a folder it makes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -58,10 +58,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The router's window, its grid's columns as a desk has them.
-constexpr TWindowValues Window{10, 20, 1000, 700, 380, {140, 120, 90}};
+constexpr TWindowValues Window{DeskWindow.Left,           DeskWindow.Top,      1000, 700,
+                               DeskWindow.GridPanelWidth, DeskWindow.ColWidths};
 constexpr int RowHeight = 20; // the objects grid's
 constexpr int WheelRows = 3;  // what a turn of the wheel scrolls
 constexpr int Minutes = 10;   // the times that the run can show: up to "000 00:09:59"
+constexpr int MaxShots = 200;
 constexpr int ConnectLimitMs = 60'000, SettleMs = 1500, QuietMs = 1000;
 const QString LampRoom = QStringLiteral("       ");
 
@@ -199,18 +201,34 @@ QByteArray TReferences::Key(const TLines& cell) {
 }
 
 bool TReferences::Torn(const TLines& cell) const {
+    // The two longest tops that times share with the cell, and the two longest bottoms.
+    struct TShared {
+        std::size_t Lines = 0, Time = SIZE_MAX;
+    };
+    TShared tops[2], bottoms[2];
+    const auto keep = [](TShared(&longest)[2], std::size_t lines, std::size_t time) {
+        if (lines > longest[0].Lines) {
+            longest[1] = longest[0];
+            longest[0] = {lines, time};
+        } else if (lines > longest[1].Lines) {
+            longest[1] = {lines, time};
+        }
+    };
     const std::size_t n = cell.size();
-    std::vector<std::size_t> tops(cells_.size()), bottoms(cells_.size());
     for (std::size_t i = 0; i < cells_.size(); ++i) {
         const TLines& time = cells_[i];
-        while (tops[i] < n && time[tops[i]] == cell[tops[i]])
-            ++tops[i];
-        while (bottoms[i] < n && time[n - 1 - bottoms[i]] == cell[n - 1 - bottoms[i]])
-            ++bottoms[i];
+        std::size_t top = 0, bottom = 0;
+        while (top < n && time[top] == cell[top])
+            ++top;
+        while (bottom < n && time[n - 1 - bottom] == cell[n - 1 - bottom])
+            ++bottom;
+        keep(tops, top, i);
+        keep(bottoms, bottom, i);
     }
-    for (std::size_t top = 0; top < cells_.size(); ++top)
-        for (std::size_t bottom = 0; bottom < cells_.size(); ++bottom)
-            if (top != bottom && tops[top] > 0 && bottoms[bottom] > 0 && tops[top] + bottoms[bottom] >= n)
+    for (const TShared& top : tops)
+        for (const TShared& bottom : bottoms)
+            if (top.Time != bottom.Time && top.Time != SIZE_MAX && bottom.Time != SIZE_MAX &&
+                top.Lines + bottom.Lines >= n)
                 return true;
     return false;
 }
@@ -376,7 +394,7 @@ private:
 };
 
 void TBench::Shot(QImage shot, const TFrame& frame, const char* name, double ms) {
-    if (options_.Shots.empty() || shots_ >= 200)
+    if (options_.Shots.empty() || shots_ >= MaxShots)
         return;
     QPainter painter(&shot);
     painter.setPen(Qt::red);
@@ -388,7 +406,10 @@ void TBench::Shot(QImage shot, const TFrame& frame, const char* name, double ms)
     painter.end();
     char file[64];
     std::snprintf(file, sizeof file, "/%03d-%s-%04.0fms.png", shots_++, name, ms);
-    shot.save(QString::fromStdString(options_.Shots + file));
+    if (!shot.save(QString::fromStdString(options_.Shots + file))) {
+        std::fprintf(stderr, "bench-scroll: cannot write %s%s\n", options_.Shots.c_str(), file);
+        shots_ = MaxShots;
+    }
 }
 
 void TBench::Watch(const char* name, const std::vector<std::string>& action, int phase, TTally& tally) {
@@ -503,8 +524,8 @@ int Connects(const std::string& log) {
 
 // The router's main window: its X id, and where it shows on the screen.
 std::optional<std::pair<std::string, QRect>> RouterWindow(pid_t pid) {
-    const std::string id = Output("xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
-                                  " --name '^Маршрутизатор$'");
+    const std::string id = Output("timeout 60 xdotool search --sync --onlyvisible --pid " +
+                                  std::to_string(pid) + " --name '^Маршрутизатор$'");
     if (id.empty() || id.find('\n') != id.size() - 1)
         return std::nullopt;
     const std::string window = id.substr(0, id.size() - 1);
@@ -666,7 +687,8 @@ void TScrollRun::Act(TBench& bench, int rows) {
             continue;
         }
         const bool canUp = top >= WheelRows, canDown = top + rows + WheelRows <= options_.Modems;
-        const bool isDown = canDown && (!canUp || wheels++ / 2 % 2 == 0);
+        const bool isDown = canDown && (!canUp || wheels / 2 % 2 == 0);
+        ++wheels;
         bench.Watch(isDown ? "wheel down" : "wheel up", {"click", isDown ? "5" : "4"}, phase,
                     isDown ? down_ : up_);
         top += isDown ? WheelRows : -WheelRows;
@@ -712,6 +734,12 @@ int main(int argc, char** argv) {
     }
     if (!std::getenv("DISPLAY") || Output("command -v xdotool").empty()) {
         std::fprintf(stderr, "bench-scroll: needs an X display (DISPLAY) and xdotool\n");
+        return 2;
+    }
+    std::error_code error;
+    if (!options.Shots.empty() && !std::filesystem::create_directories(options.Shots, error) && error) {
+        std::fprintf(stderr, "bench-scroll: cannot make %s: %s\n", options.Shots.c_str(),
+                     error.message().c_str());
         return 2;
     }
     QApplication application(argc, argv);
