@@ -1,6 +1,7 @@
 // What the benchmarks share.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,9 @@ public:
 private:
     std::string path_;
 };
+
+// Milliseconds of the steady clock since start.
+double MsSince(std::chrono::steady_clock::time_point start);
 
 // The whole of a file (the router's log), empty when it cannot be read.
 std::string ReadText(const std::string& path);

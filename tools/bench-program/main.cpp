@@ -82,10 +82,6 @@ struct TSessionsFigures {
     TFigure OwnCpuPer1000; // with its own: the router asks and sends, the modems echo
 };
 
-double MsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // The process's CPU seconds, user and system, its threads' included; 0 when it cannot be read.
 double CpuSeconds(pid_t pid) {
     const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");

@@ -78,8 +78,12 @@ int WallMs() {
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() % 1000);
 }
 
-double MsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// What the screen shows in that rectangle.
+QImage ScreenPart(const QRect& rect) {
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
 }
 
 // What a command printed on its standard output.
@@ -249,12 +253,7 @@ class TGridOnScreen {
 public:
     TGridOnScreen(const TReferences& references, const QRect& area) : references_(references), area_(area) {}
 
-    QImage Grab() const {
-        return QGuiApplication::primaryScreen()
-            ->grabWindow(0, area_.x(), area_.y(), area_.width(), area_.height())
-            .toImage()
-            .convertToFormat(QImage::Format_RGB32);
-    }
+    QImage Grab() const { return ScreenPart(area_); }
     TFrame Read(const QImage& shot) const;
 
     // Where the lamps of the rows show in a picture of the window, and so the area: from the cells' left
@@ -329,8 +328,7 @@ struct TSeen {
 // connect times once the router has saved them.
 struct TShowing {
     std::vector<std::pair<int, int>> Shown;
-    double First = 0, Last = 0;
-    int Frames = 0;
+    TSeen Seen;
 };
 
 // The objects' connect times, in milliseconds from the earliest.
@@ -367,9 +365,8 @@ struct TTry {
 
 void Record(std::vector<TShowing>& showings, const TFrame& frame, double ms) {
     if (showings.empty() || showings.back().Shown != frame.Shown)
-        showings.push_back({frame.Shown, ms, ms, 0});
-    showings.back().Last = ms;
-    ++showings.back().Frames;
+        showings.push_back({frame.Shown, {}});
+    showings.back().Seen.At(ms);
 }
 
 class TBench {
@@ -476,11 +473,11 @@ void TBench::Judge(const TConnects& connects) {
         TSeen after;
         int quiet = 0;
         for (const TShowing& showing : one.Quiet)
-            quiet += OfOneMoment(showing.Shown, connects) ? 0 : showing.Frames;
+            quiet += OfOneMoment(showing.Shown, connects) ? 0 : showing.Seen.Frames;
         for (const TShowing& showing : one.After)
             if (!OfOneMoment(showing.Shown, connects)) {
-                after.At(showing.First, 0);
-                after.At(showing.Last, showing.Frames);
+                after.At(showing.Seen.First, 0);
+                after.At(showing.Seen.Last, showing.Seen.Frames);
             }
         std::printf("  %-10s %4d frames over %3.0f ms after it; %d in the second before it\n", one.Name,
                     after.Frames, after.Lasted(), quiet);
@@ -551,11 +548,7 @@ void Row(const char* name, const TTally& t) {
 
 // Where column 0 shows in the router's window.
 std::optional<QRect> ColumnIn(const QRect& window, const TReferences& references) {
-    const QImage shown = QGuiApplication::primaryScreen()
-                             ->grabWindow(0, window.x(), window.y(), window.width(), window.height())
-                             .toImage()
-                             .convertToFormat(QImage::Format_RGB32);
-    return TGridOnScreen::Find(shown, references.Lamp);
+    return TGridOnScreen::Find(ScreenPart(window), references.Lamp);
 }
 
 // The objects' connect times as the router saved them, once it has saved them all (it saves 5 s after a
